@@ -1,0 +1,31 @@
+# Every dependency comes from the system (scripts/bootstrap.sh installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+# mbedTLS's pkg-config file names only -lmbedtls; link all three parts.
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
+find_library(MBEDTLS_LIB mbedtls REQUIRED)
+find_library(MBEDX509_LIB mbedx509 REQUIRED)
+find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+file(STRINGS ${MBEDTLS_INCLUDE_DIR}/mbedtls/build_info.h _mbed_ver REGEX "#define MBEDTLS_VERSION_STRING ")
+if(NOT _mbed_ver MATCHES "\"3\\.6")
+  message(FATAL_ERROR "mbedTLS 3.6 is required (found ${_mbed_ver}); run scripts/bootstrap.sh")
+endif()
+add_library(cv_mbedtls INTERFACE)
+target_include_directories(cv_mbedtls INTERFACE ${MBEDTLS_INCLUDE_DIR})
+target_link_libraries(cv_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
+
+if(CV_BUILD_UI)
+  find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+  find_package(X11 REQUIRED)
+endif()
+
+find_package(GTest REQUIRED)
+if(CV_BUILD_BENCHMARKS)
+  find_package(benchmark QUIET)
+endif()

@@ -1,0 +1,47 @@
+# cv_module(NAME DEPS...): a static library made of every .cpp in the folder.
+# Files ending in _linux.cpp are built on Linux only, _win.cpp on Windows only,
+# so a second platform's implementation can sit beside the first.
+function(cv_module name)
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_srcs "")
+  foreach(f ${_all})
+    if(f MATCHES "_win\\.cpp$")
+      if(WIN32)
+        list(APPEND _srcs ${f})
+      endif()
+    elseif(f MATCHES "_linux\\.cpp$")
+      if(UNIX)
+        list(APPEND _srcs ${f})
+      endif()
+    else()
+      list(APPEND _srcs ${f})
+    endif()
+  endforeach()
+  if(NOT _srcs)
+    # A folder not yet filled still gives a library, so that its dependents link.
+    set(_empty ${CMAKE_CURRENT_BINARY_DIR}/cv_${name}_empty.cpp)
+    file(WRITE ${_empty} "namespace cv { void cv_${name}_empty() {} }\n")
+    set(_srcs ${_empty})
+  endif()
+  add_library(cv_${name} STATIC ${_srcs})
+  target_include_directories(cv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(cv_${name} PUBLIC ${ARGN})
+endfunction()
+
+# cv_test_dir(NAME [NO_MAIN] [LIBS ...] [PROPERTIES ...] [EXTRA_SOURCES ...]): one
+# GoogleTest executable of every *_test.cpp in the folder, each test listed by
+# name in CTest. NO_MAIN when the folder brings its own main (GUI tests).
+function(cv_test_dir name)
+  cmake_parse_arguments(T "NO_MAIN" "" "LIBS;PROPERTIES;EXTRA_SOURCES" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name}_tests ${_srcs} ${T_EXTRA_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE ${T_LIBS} cv_testsupport GTest::gtest GTest::gmock)
+  if(NOT T_NO_MAIN)
+    target_link_libraries(${name}_tests PRIVATE GTest::gtest_main)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+endfunction()

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency of the launcher on Debian 12.
+# Idempotent: packages already present are left alone, the trixie pin is
+# written once. Runs as root, or through sudo when it is not.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+# Build and test packages taken from Debian 12 itself.
+PACKAGES=(
+  build-essential cmake pkg-config git ca-certificates
+  libwxgtk3.2-dev
+  libcurl4-openssl-dev libssl-dev
+  libzip-dev zip unzip
+  nlohmann-json3-dev
+  libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  openssl python3
+  xvfb xauth x11-utils x11-xserver-utils xdotool openbox trayer
+  dunst libnotify-bin imagemagick
+  clang libclang-rt-14-dev
+  python3-pyatspi at-spi2-core
+  util-linux procps
+)
+
+# mbedTLS 3.6 comes from Debian 13, pinned low so nothing else moves.
+MBEDTLS_PACKAGES=(libmbedtls-dev libmbedtls21 libmbedx509-7 libmbedcrypto16)
+
+missing=()
+for p in "${PACKAGES[@]}" "${MBEDTLS_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# The right mbedTLS version must be installed, not merely some version.
+mbed_ver=$(dpkg-query -W -f='${Version}' libmbedtls-dev 2>/dev/null || true)
+case "$mbed_ver" in
+  3.6*) ;;
+  *) missing+=(libmbedtls-dev) ;;
+esac
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+if [ ! -f /etc/apt/sources.list.d/trixie.sources ]; then
+  $SUDO tee /etc/apt/sources.list.d/trixie.sources >/dev/null <<'SRC'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+fi
+if [ ! -f /etc/apt/preferences.d/trixie-pin ]; then
+  $SUDO tee /etc/apt/preferences.d/trixie-pin >/dev/null <<'PIN'
+Package: *
+Pin: release n=trixie
+Pin-Priority: 100
+PIN
+fi
+
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${PACKAGES[@]}"
+$SUDO apt-get install -y -q --no-install-recommends -t trixie "${MBEDTLS_PACKAGES[@]}"

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop session made for tests: its own
+# HOME and XDG folders, a session bus with an unlocked gnome-keyring, an X
+# server (Xvfb) with a window manager, a tray host and a notification daemon.
+# Nothing of the real user's files or desktop is touched.
+#   scripts/with-test-session.sh COMMAND [ARGS...]
+set -euo pipefail
+
+if [ -z "${CV_IN_TEST_SESSION:-}" ]; then
+  session_root=$(mktemp -d /tmp/cv-session-XXXXXX)
+  export CV_SESSION_ROOT="$session_root"
+  export HOME="$session_root/home"
+  export XDG_DATA_HOME="$HOME/.local/share"
+  export XDG_CONFIG_HOME="$HOME/.config"
+  export XDG_CACHE_HOME="$HOME/.cache"
+  export XDG_RUNTIME_DIR="$session_root/run"
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  export CV_IN_TEST_SESSION=1
+  trap 'rm -rf "$session_root"' EXIT
+  dbus-run-session -- "$0" "$@"
+  exit $?
+fi
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# Unlocked keyring: an empty password on standard input (an empty stdin does
+# not unlock it).
+eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
+
+# X server on a free display number.
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$CV_SESSION_ROOT/xvfb.log" 2>&1 &
+    pids+=($!)
+    export DISPLAY=":$n"
+    break
+  fi
+done
+for _ in $(seq 1 100); do
+  xdpyinfo >/dev/null 2>&1 && break
+  sleep 0.05
+done
+
+openbox >"$CV_SESSION_ROOT/openbox.log" 2>&1 &
+pids+=($!)
+# Wait for the window manager to claim the screen.
+for _ in $(seq 1 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.05
+done
+trayer --edge top --align right --widthtype request --height 24 >"$CV_SESSION_ROOT/trayer.log" 2>&1 &
+pids+=($!)
+dunst >"$CV_SESSION_ROOT/dunst.log" 2>&1 &
+pids+=($!)
+
+set +e
+"$@"
+rc=$?
+set -e
+exit $rc
