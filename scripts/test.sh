@@ -1,12 +1,46 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, configures, builds and runs
 # every test inside a private test session (X server, session bus, keyring).
+# Then the libraries below the GUI are built and tested again under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, and
+# each fuzz target runs for a short while.
+#   CV_TEST_QUICK=1 scripts/test.sh   only the main build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 jobs=$(nproc)
+session=(bash scripts/with-test-session.sh)
+status=0
 
+run_suite() {
+  local dir=$1
+  shift
+  if ! "${session[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@"; then
+    status=1
+  fi
+}
+
+echo "== main build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-bash scripts/with-test-session.sh ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+run_suite build
+
+if [ -z "${CV_TEST_QUICK:-}" ]; then
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+  export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizer/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizer/tsan.supp"
+  for san in address thread; do
+    echo "== $san sanitizer build"
+    cmake -S . -B "build-$san" -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=$san -DCV_BUILD_UI=OFF \
+      -DCV_BUILD_BENCHMARKS=OFF >/dev/null
+    cmake --build "build-$san" -j"$jobs"
+    run_suite "build-$san" -LE nosan
+  done
+  if [ -x scripts/fuzz.sh ]; then
+    echo "== fuzzing"
+    bash scripts/fuzz.sh "${CV_FUZZ_SECONDS:-60}" || status=1
+  fi
+fi
+exit $status
