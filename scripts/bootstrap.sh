@@ -22,7 +22,7 @@ PACKAGES=(
   xvfb xauth x11-utils x11-xserver-utils xdotool openbox trayer
   dunst libnotify-bin imagemagick
   clang libclang-rt-14-dev
-  python3-pyatspi at-spi2-core
+  python3-pyatspi at-spi2-core libatk-adaptor
   util-linux procps
 )
 
