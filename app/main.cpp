@@ -1,13 +1,3 @@
-#include <wx/wx.h>
+#include "app/launcher_app.h"
 
-// Placeholder application until start-up is built.
-class PlaceholderApp : public wxApp {
- public:
-  bool OnInit() override {
-    auto* frame = new wxFrame(nullptr, wxID_ANY, "Corvessa Vevururovaz Launcher");
-    frame->Show();
-    return true;
-  }
-};
-
-wxIMPLEMENT_APP(PlaceholderApp);
+int main(int argc, char** argv) { return cv::RunLauncher(argc, argv); }

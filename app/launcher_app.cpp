@@ -1,0 +1,160 @@
+#include "app/launcher_app.h"
+
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/snglinst.h>
+#include <wx/utils.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/email_verification.h"
+#include "app/login_dialog.h"
+#include "client/server_client.h"
+#include "ipc/local_ipc_server.h"
+#include "net/framed_connection.h"
+#include "platform/window_activation.h"
+#include "storage/settings.h"
+#include "storage/user_files.h"
+#include "ui/main_frame.h"
+#include "ui/play_flow.h"
+
+namespace cv {
+namespace {
+
+constexpr char kMainWindowTitle[] = "Corvessa Vevururovaz Launcher";
+
+void Inform(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_INFORMATION); }
+void Warn(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_WARNING); }
+void Fail(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_ERROR); }
+
+wxString Trimmed(wxString text) { return text.Trim(true).Trim(false); }
+
+}  // namespace
+
+LauncherApp::LauncherApp() = default;
+LauncherApp::~LauncherApp() = default;
+
+bool LauncherApp::OnInit() {
+  auto checker = std::make_unique<wxSingleInstanceChecker>();
+  checker->Create("CorvessaVevururovazLauncher-" + wxGetUserId());
+  instanceChecker_ = std::move(checker);
+  if (instanceChecker_->IsAnotherRunning()) {
+    if (!platform::ActivateWindowByTitle(kMainWindowTitle)) {
+      Inform(
+          "The Corvessa Vevururovaz Launcher is already running.\n\nLook for it on the taskbar -- it may be signing "
+          "in, or minimized.",
+          "Already running");
+    }
+    return false;
+  }
+
+  SetAppDisplayName(kMainWindowTitle);
+  // The application id and the toast registration are Windows notions; on a
+  // freedesktop desktop the installed .desktop entry names the application.
+
+  const std::string host = ServerHost();
+  const std::uint16_t port = ServerPort();
+
+  auto client = std::make_shared<ServerClient>();
+  if (!NetworkStartup() || !client->Connect(host, port)) {
+    Fail("Could not reach the Corvessa Vevururovaz server at " + wxString::FromUTF8(host) + ":" +
+             wxString::Format("%u", static_cast<unsigned>(port)) +
+             ".\n\nCheck your internet connection, or the server_host setting in launcher.cfg.",
+         "Connection error");
+    return false;
+  }
+
+  bool signedIn = false;
+  wxString userName;
+  wxString email;
+  bool emailVerified = false;
+  std::optional<wxString> rememberedName;
+  if (auto saved = LoadSavedSignIn()) {
+    rememberedName = wxString::FromUTF8(saved->first);
+    LoginResult result = client->Login(saved->first, saved->second);
+    if (result.ok) {
+      signedIn = true;
+      userName = *rememberedName;
+      email = wxString::FromUTF8(result.email);
+      emailVerified = result.emailVerified;
+    } else {
+      DeleteSavedSignIn();
+    }
+  }
+
+  while (!signedIn) {
+    auto* dialog = new LoginDialog(nullptr);
+    if (rememberedName) dialog->PresetUserName(*rememberedName);
+    const int choice = dialog->ShowModal();
+    if (choice != wxID_OK && choice != kCreateAccountId) {
+      dialog->Destroy();
+      return false;
+    }
+    const wxString name = dialog->UserName();
+    const wxString password = dialog->Password();
+    if (name.empty() || password.empty()) {
+      Warn("Enter both a username and a password.", "Sign in");
+      dialog->Destroy();
+      continue;
+    }
+    const std::string nameUtf8(name.utf8_str());
+    const std::string passwordUtf8(password.utf8_str());
+    const bool creating = choice == kCreateAccountId;
+    LoginResult result = creating
+                             ? client->CreateAccount(nameUtf8, passwordUtf8, std::string(dialog->EmailAddress().utf8_str()))
+                             : client->Login(nameUtf8, passwordUtf8);
+    if (result.ok) {
+      signedIn = true;
+      userName = name;
+      email = wxString::FromUTF8(result.email);
+      emailVerified = result.emailVerified;
+      if (dialog->RememberMe()) {
+        if (!SaveSignIn(nameUtf8, passwordUtf8)) {
+          Warn(
+              "Signed in, but your password could not be saved on this computer. You will be asked for it again "
+              "next time.",
+              "Remember me");
+        }
+      } else {
+        DeleteSavedSignIn();
+      }
+    } else {
+      Fail(wxString::FromUTF8(result.error), creating ? "Could not create that account" : "Sign in failed");
+    }
+    dialog->Destroy();
+  }
+
+  if (!VerifyEmailGate(*client, userName, email, emailVerified)) {
+    Inform(
+        "Your email address has not been verified, so the launcher cannot continue.\n\nStart it again when you "
+        "have the code.",
+        "Verification needed");
+    return false;
+  }
+
+  auto service = std::make_shared<LocalIpcServer>();
+  service->signed_in.store(true);
+  service->SetRequestGameCheck(MakeRequestGameCheck(client));
+  if (!service->Start(*client)) {
+    Fail(
+        "Could not start the local game-communication service on port 30001.\n\nAnother copy of the launcher may "
+        "already be running.",
+        "Startup error");
+    return false;
+  }
+
+  auto* frame = new MainFrame(client, service, userName);
+  frame->Show();
+  return true;
+}
+
+int RunLauncher(int argc, char** argv) {
+  wxSetAssertHandler(nullptr);
+  wxLog::SetLogLevel(5);
+  wxApp::SetInstance(new LauncherApp());
+  return wxEntry(argc, argv);
+}
+
+}  // namespace cv

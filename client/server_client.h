@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "net/framed_connection.h"
+#include "net/json_util.h"
+#include "net/tls_client.h"
+
+namespace cv {
+
+struct LoginResult {
+  bool ok = false;
+  std::string session;  // when ok
+  std::string error;    // when not ok
+  std::string email;    // when ok; empty when the account has none
+  bool emailVerified = false;
+};
+
+// The launcher's one link to the account server: a TLS connection, the
+// session token of the signed-in user, and every request the launcher makes.
+//
+// Shared between the GUI thread and the local service's connection threads.
+// Every public operation holds `mutex_` for its whole duration, network waits
+// and the single reconnect-and-resume retry included, so requests never
+// interleave on the wire; a slow server therefore delays every caller. No
+// public operation calls another one (the mutex is not recursive).
+//
+// When a request gets no usable reply (no frame, not JSON, or an error reply)
+// and a user is signed in, the client reconnects once, resumes the session
+// with its token and sends the request again.
+//
+// Results: "whole reply" operations hand back the reply object (the caller
+// reads "ok" and "error"); list operations hand back one array member (an
+// empty array when it is missing); nothing always means no usable reply.
+class ServerClient {
+ public:
+  ServerClient();
+  ~ServerClient();
+  ServerClient(const ServerClient&) = delete;
+  ServerClient& operator=(const ServerClient&) = delete;
+
+  // Remembers host and port, then opens a new TCP connection and runs the TLS
+  // handshake against the system's trusted authorities (the first call builds
+  // the TLS context). False with LastError set on failure.
+  bool Connect(const std::string& host, std::uint16_t port);
+
+  // The last connection error, or "connection error" when there is none.
+  std::string LastError();
+  // Whether the account-server connection is open now.
+  bool IsConnected();
+
+  LoginResult Login(const std::string& user, const std::string& password);
+  // Signs the new account in on success. An empty e-mail sends no "email".
+  LoginResult CreateAccount(const std::string& user, const std::string& password, const std::string& email);
+
+  std::optional<Json> GetGames();                                                        // "games"
+  std::optional<Json> GetBuildInfo(const std::string& slug, const std::string& platform);  // whole reply
+  std::optional<Json> UpdateAccount(const std::string& email);                           // whole reply
+  // The reply's "save" (null when absent) when "ok" is true; nothing otherwise.
+  std::optional<Json> LoadSave(const std::string& game);
+  bool StoreSave(const std::string& game, const Json& save);
+  std::optional<Json> GetAchievements(const std::string& game);                                  // "achievements"
+  std::optional<Json> UnlockAchievement(const std::string& game, const std::string& code);       // whole reply
+  std::optional<Json> GetFriends();                                                              // "friends"
+  std::optional<Json> AddFriend(const std::string& user);                                        // whole reply
+  // `action` is "accept", "decline" or "remove".
+  std::optional<Json> AnswerFriend(const std::string& user, const std::string& action);          // whole reply
+  bool SetPresence(const std::string& game, const std::string& status, const std::string& joinable);
+  std::optional<Json> ResendVerificationCode();                                                  // whole reply
+  std::optional<Json> VerifyEmail(const std::string& code);                                      // whole reply
+  // The ticket, or empty with *error (when asked for) saying why: the
+  // server's "error", "the account server refused", "the account server
+  // could not be reached" (connection closed afterwards) or "your sign-in is
+  // no longer valid; sign in again" (connection still open).
+  std::string GetGameTicket(const std::string& game, std::string* error = nullptr);
+  std::optional<Json> LookUpUser(const std::string& user);                                       // whole reply
+  // Sends `fields` with its "username" set to `user` (replacing any there).
+  std::optional<Json> UpdateUser(const std::string& user, const Json& fields);                   // whole reply
+  std::optional<Json> ResendUserVerification(const std::string& user);                           // whole reply
+  std::optional<Json> SendMessage(const std::string& to, const std::string& body);               // whole reply
+  std::optional<Json> GetMessages();                                                             // "messages"
+  std::optional<Json> GetUserAchievements(const std::string& user, const std::string& game);     // whole reply
+  std::optional<Json> ListAccounts(const std::string& contains);                                 // whole reply
+
+ private:
+  // All of these expect mutex_ to be held by the caller.
+  bool ConnectLocked();
+  std::string LastErrorLocked() const;
+  std::optional<Json> Exchange(std::uint16_t opcode, const Json& body);
+  std::optional<Json> Request(std::uint16_t opcode, const Json& body);
+  bool ResumeSession();
+  LoginResult SignIn(std::uint16_t opcode, const Json& body, const char* defaultError);
+  std::optional<Json> ListMember(std::uint16_t opcode, const Json& body, const char* member);
+
+  // Held for the whole of every public operation; guards every member below.
+  std::mutex mutex_;
+  FramedConnection connection_;
+  std::unique_ptr<TlsClientContext> tlsContext_;
+  std::string lastError_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::string sessionToken_;
+};
+
+}  // namespace cv

@@ -1,0 +1,188 @@
+#include "net/framed_connection.h"
+
+#include <mbedtls/ssl.h>
+
+#include <utility>
+
+#include "net/tls_client.h"
+
+namespace cv {
+
+namespace {
+
+void PutBigEndian(unsigned char* out, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<unsigned char>(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+std::uint32_t GetBigEndian(const unsigned char* in, int width) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < width; ++i) value = (value << 8) | in[i];
+  return value;
+}
+
+}  // namespace
+
+FramedConnection::FramedConnection() = default;
+
+FramedConnection::FramedConnection(platform::SocketHandle connected) : socket_(connected) {}
+
+FramedConnection::~FramedConnection() { Close(); }
+
+FramedConnection::FramedConnection(FramedConnection&& other) noexcept
+    : socket_(std::exchange(other.socket_, platform::kInvalidSocket)), tls_(std::move(other.tls_)) {}
+
+FramedConnection& FramedConnection::operator=(FramedConnection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    socket_ = std::exchange(other.socket_, platform::kInvalidSocket);
+    tls_ = std::move(other.tls_);
+  }
+  return *this;
+}
+
+bool FramedConnection::Connect(const std::string& host, std::uint16_t port) {
+  Close();
+  socket_ = platform::ConnectTcp(host, port);
+  return IsOpen();
+}
+
+void FramedConnection::Close() {
+  if (tls_) {
+    // Best effort: the peer may already be gone.
+    (void)mbedtls_ssl_close_notify(&tls_->ssl);
+    tls_.reset();
+  }
+  if (IsOpen()) {
+    platform::CloseSocket(socket_);
+    socket_ = platform::kInvalidSocket;
+  }
+}
+
+bool FramedConnection::ReadExact(void* buffer, std::size_t count) {
+  if (!IsOpen()) return false;
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    if (tls_) {
+      int n = mbedtls_ssl_read(&tls_->ssl, out + done, count - done);
+      if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    } else {
+      long n = platform::SocketRecv(socket_, out + done, count - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return true;
+}
+
+bool FramedConnection::WriteExact(const void* bytes, std::size_t count) {
+  if (!IsOpen()) return false;
+  const auto* in = static_cast<const unsigned char*>(bytes);
+  std::size_t done = 0;
+  while (done < count) {
+    if (tls_) {
+      int n = mbedtls_ssl_write(&tls_->ssl, in + done, count - done);
+      if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    } else {
+      long n = platform::SocketSend(socket_, in + done, count - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return true;
+}
+
+std::optional<Frame> FramedConnection::ReadFrame() {
+  if (!IsOpen()) return std::nullopt;
+  unsigned char header[kFrameHeaderSize];
+  if (!ReadExact(header, sizeof header)) return std::nullopt;
+  const std::uint32_t length = GetBigEndian(header, 4);
+  Frame frame;
+  frame.opcode = static_cast<std::uint16_t>(GetBigEndian(header + 4, 2));
+  frame.version = static_cast<std::uint16_t>(GetBigEndian(header + 6, 2));
+  if (length > kMaxFramePayload) return std::nullopt;
+  if (length == 0) return frame;
+  frame.payload.resize(length);
+  if (!ReadExact(frame.payload.data(), length)) return std::nullopt;
+  return frame;
+}
+
+bool FramedConnection::WriteFrame(const Frame& frame) {
+  if (frame.payload.size() > kMaxFramePayload) return false;
+  unsigned char header[kFrameHeaderSize];
+  PutBigEndian(header, frame.payload.size(), 4);
+  PutBigEndian(header + 4, frame.opcode, 2);
+  PutBigEndian(header + 6, frame.version, 2);
+  if (!WriteExact(header, sizeof header)) return false;
+  if (frame.payload.empty()) return true;
+  return WriteExact(frame.payload.data(), frame.payload.size());
+}
+
+Listener::~Listener() { Close(); }
+
+std::uint16_t Listener::LocalPort() const { return platform::SocketLocalPort(socket_.load()); }
+
+void Listener::Close() {
+  platform::SocketHandle s = socket_.exchange(platform::kInvalidSocket);
+  if (s == platform::kInvalidSocket) return;
+  // Closing alone does not wake a thread blocked in accept on every system;
+  // shutting the socket down first does.
+  platform::ShutdownSocket(s);
+  platform::CloseSocket(s);
+}
+
+bool Listen(Listener& listener, const std::string& address, std::uint16_t port, int backlog) {
+  listener.Close();
+  platform::SocketHandle s = platform::ListenTcp4(address, port, backlog);
+  if (s == platform::kInvalidSocket) return false;
+  listener.socket_.store(s);
+  return true;
+}
+
+std::optional<FramedConnection> Accept(Listener& listener) {
+  platform::SocketHandle s = listener.socket_.load();
+  if (s == platform::kInvalidSocket) return std::nullopt;
+  platform::SocketHandle peer = platform::AcceptSocket(s);
+  if (peer == platform::kInvalidSocket) return std::nullopt;
+  return FramedConnection(peer);
+}
+
+bool NetworkStartup() {
+  static std::atomic<bool> started{false};
+  if (started.load()) return true;
+  if (!platform::SocketStartup()) return false;
+  started.store(true);
+  return true;
+}
+
+std::optional<std::string> SerializeJson(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    // type_error 316: a string that is not valid UTF-8.
+    return std::nullopt;
+  }
+}
+
+std::optional<Frame> MakeJsonFrame(std::uint16_t opcode, const Json& value) {
+  std::optional<std::string> text = SerializeJson(value);
+  if (!text) return std::nullopt;
+  Frame frame;
+  frame.opcode = opcode;
+  frame.version = 1;
+  frame.payload = std::move(*text);
+  return frame;
+}
+
+Json ParseJsonPayload(const std::string& payload) {
+  return Json::parse(payload, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+}
+
+}  // namespace cv

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "platform/socket.h"
+
+namespace cv::platform {
+
+// Whether the process at the other end of the connected TCP socket `socket`
+// runs as the same operating-system user as this process. `socket` must be a
+// loopback connection accepted by this process: the peer's own socket is
+// looked up in the machine's TCP table by the connection's two endpoints.
+// Any doubt (the table cannot be read, the peer's socket is no longer
+// established, the endpoints cannot be read) gives false, so a caller that
+// admits only its own user refuses.
+//
+// Linux: the owner uid of the peer socket, compared with the effective uid.
+// Windows: the user of the process owning the peer socket, compared with the
+// user of this process's token.
+bool IsPeerSameUser(SocketHandle socket);
+
+}  // namespace cv::platform

@@ -1,0 +1,228 @@
+#include "platform/peer_identity.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace cv::platform {
+namespace {
+
+// One endpoint of a TCP connection as the kernel keeps it: 16 address bytes
+// (an IPv4 address is held in its IPv4-mapped IPv6 form) and the port in host
+// order.
+struct Endpoint {
+  unsigned char addr[16] = {};
+  uint16_t port = 0;
+  bool v4 = false;
+};
+
+std::optional<Endpoint> FromSockaddr(const sockaddr_storage& ss) {
+  Endpoint e;
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    e.addr[10] = 0xff;
+    e.addr[11] = 0xff;
+    std::memcpy(e.addr + 12, &sin.sin_addr, 4);
+    e.port = ntohs(sin.sin_port);
+    e.v4 = true;
+    return e;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::memcpy(e.addr, &sin6.sin6_addr, 16);
+    e.port = ntohs(sin6.sin6_port);
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    e.v4 = std::memcmp(e.addr, kMappedPrefix, 12) == 0;
+    return e;
+  }
+  return std::nullopt;
+}
+
+// Result of one look-up: the owner uid when the peer's socket was found
+// established, nothing when the table answered that it holds no such socket,
+// and `unavailable` when the table could not be asked at all.
+struct Lookup {
+  bool unavailable = false;
+  std::optional<uid_t> uid;
+};
+
+// Asks the kernel's socket-diagnostics interface for the one socket whose
+// local endpoint is `local` and remote endpoint is `remote`.
+Lookup QueryDiag(int family, const Endpoint& local, const Endpoint& remote) {
+  Lookup result;
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) {
+    result.unavailable = true;
+    return result;
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_ESTABLISHED;
+  message.request.id.idiag_sport = htons(local.port);
+  message.request.id.idiag_dport = htons(remote.port);
+  if (family == AF_INET) {
+    std::memcpy(&message.request.id.idiag_src[0], local.addr + 12, 4);
+    std::memcpy(&message.request.id.idiag_dst[0], remote.addr + 12, 4);
+  } else {
+    std::memcpy(message.request.id.idiag_src, local.addr, 16);
+    std::memcpy(message.request.id.idiag_dst, remote.addr, 16);
+  }
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(nl, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof(message))) {
+    ::close(nl);
+    result.unavailable = true;
+    return result;
+  }
+
+  alignas(nlmsghdr) char buffer[8192];
+  ssize_t got;
+  do {
+    got = ::recv(nl, buffer, sizeof(buffer), 0);
+  } while (got < 0 && errno == EINTR);
+  ::close(nl);
+  if (got <= 0) {
+    result.unavailable = true;
+    return result;
+  }
+  int remaining = static_cast<int>(got);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // ENOENT: the kernel answered and holds no such socket. Anything else
+        // (no diagnostics module, not permitted) means the table is unknown.
+        if (err->error == -ENOENT) return result;
+      }
+      result.unavailable = true;
+      return result;
+    }
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (diag->idiag_state == TCP_ESTABLISHED) result.uid = diag->idiag_uid;
+      return result;
+    }
+  }
+  result.unavailable = true;
+  return result;
+}
+
+// The kernel prints each 32-bit word of an address in its in-memory order as
+// eight upper-case hex digits, and the port as four.
+std::string ProcAddress(const unsigned char* bytes, size_t count, uint16_t port) {
+  std::string text;
+  char word[16];
+  for (size_t i = 0; i < count; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, bytes + i, 4);
+    std::snprintf(word, sizeof(word), "%08X", w);
+    text += word;
+  }
+  std::snprintf(word, sizeof(word), ":%04X", port);
+  text += word;
+  return text;
+}
+
+// Reads /proc/net/tcp or /proc/net/tcp6 for the socket with the given
+// endpoints in the kernel's text form.
+Lookup QueryProc(const char* file, const std::string& local, const std::string& remote) {
+  Lookup result;
+  std::ifstream in(file);
+  if (!in) {
+    result.unavailable = true;
+    return result;
+  }
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, loc, rem, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (loc != local || rem != remote) continue;
+    if (state == "01") result.uid = static_cast<uid_t>(uid);
+    return result;
+  }
+  return result;
+}
+
+// The owner of the peer's socket: the one whose local endpoint is `peer` and
+// remote endpoint is `self`. An IPv4 peer may be an IPv6 socket talking to an
+// IPv4-mapped address, so both families are asked.
+Lookup FindPeerOwnerDiag(const Endpoint& self, const Endpoint& peer) {
+  bool anyAnswer = false;
+  if (self.v4 && peer.v4) {
+    Lookup v4 = QueryDiag(AF_INET, peer, self);
+    if (v4.uid) return v4;
+    anyAnswer = !v4.unavailable;
+  }
+  Lookup v6 = QueryDiag(AF_INET6, peer, self);
+  if (!v6.uid) v6.unavailable = v6.unavailable && !anyAnswer;
+  return v6;
+}
+
+// The same look-up through the text tables, for kernels without the
+// diagnostics interface.
+Lookup FindPeerOwnerProc(const Endpoint& self, const Endpoint& peer) {
+  bool anyTable = false;
+  if (self.v4 && peer.v4) {
+    Lookup v4 = QueryProc("/proc/net/tcp", ProcAddress(peer.addr + 12, 4, peer.port),
+                          ProcAddress(self.addr + 12, 4, self.port));
+    if (v4.uid) return v4;
+    anyTable = !v4.unavailable;
+  }
+  Lookup v6 = QueryProc("/proc/net/tcp6", ProcAddress(peer.addr, 16, peer.port), ProcAddress(self.addr, 16, self.port));
+  if (!v6.uid) v6.unavailable = v6.unavailable && !anyTable;
+  return v6;
+}
+
+}  // namespace
+
+bool IsPeerSameUser(SocketHandle socket) {
+  const int fd = static_cast<int>(socket);
+  sockaddr_storage local{}, remote{};
+  socklen_t localLen = sizeof(local), remoteLen = sizeof(remote);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return false;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) return false;
+  auto self = FromSockaddr(local);
+  auto peer = FromSockaddr(remote);
+  if (!self || !peer) return false;
+  Lookup owner = FindPeerOwnerDiag(*self, *peer);
+#ifdef CV_PEER_IDENTITY_PROC_ONLY
+  owner.unavailable = true;
+  owner.uid.reset();
+#endif
+  if (owner.unavailable) owner = FindPeerOwnerProc(*self, *peer);
+  return owner.uid && *owner.uid == ::geteuid();
+}
+
+}  // namespace cv::platform

@@ -1,0 +1,63 @@
+#pragma once
+
+// The HTTP file server of tests/install/http_test_server.py, run as a child
+// process for the life of the object.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace cvtest {
+
+class TestHttpServer {
+ public:
+  // Serves `root`; `stateDir` holds the port and user-agent files.
+  TestHttpServer(const std::filesystem::path& root, const std::filesystem::path& stateDir)
+      : portFile_(stateDir / "http.port"), agentFile_(stateDir / "http.agent") {
+    std::string script = std::string(CV_SOURCE_DIR) + "/tests/install/http_test_server.py";
+    std::vector<std::string> args = {"python3", script, "--root", root.string(), "--port-file", portFile_.string(),
+                                     "--agent-file", agentFile_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    WaitFor([&] { return std::filesystem::exists(portFile_); }, std::chrono::seconds(20));
+    std::string text = ReadFileText(portFile_);
+    if (!text.empty()) port_ = std::stoi(text);
+  }
+  ~TestHttpServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  bool ready() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string lastUserAgent() const { return ReadFileText(agentFile_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::filesystem::path portFile_;
+  std::filesystem::path agentFile_;
+};
+
+}  // namespace cvtest
