@@ -42,6 +42,7 @@ TICKET_LIFETIME = 300
 USERNAME_RE = re.compile(r"^[A-Za-z0-9_.\-]{1,32}$")
 SLUG_RE = re.compile(r"^[a-z0-9][a-z0-9_\-]{0,63}$")
 MAX_MESSAGE = 2000
+PRESENCE_FRESH_SECONDS = 300
 
 BUILTIN_SEED = {
     "games": [
@@ -162,7 +163,7 @@ class Log:
     def __init__(self, path):
         self.path = path
         self.lock = threading.Lock()
-        self.file = open(path, "a", encoding="utf-8")
+        self.file = open(path, "a", encoding="utf-8", errors="backslashreplace")
 
     def line(self, text):
         with self.lock:
@@ -189,7 +190,10 @@ def _refuse_constant(name):
 def parse_json_text(data):
     """Strict parse of one JSON text from bytes: UTF-8 only, no NaN/Infinity."""
     text = data.decode("utf-8")
-    return json.loads(text, parse_constant=_refuse_constant)
+    value = json.loads(text, parse_constant=_refuse_constant)
+    # \u escapes can name lone surrogates, which are not text in any encoding.
+    json.dumps(value, ensure_ascii=False).encode("utf-8")
+    return value
 
 
 class Store:
@@ -517,6 +521,13 @@ class Store:
         self.db.execute("INSERT OR REPLACE INTO presence VALUES (?, ?, ?, ?, ?)",
                         (account_id, game, status, joinable, time.time() if updated_at is None else updated_at))
 
+    def invitation_context(self, account_id):
+        """(game, join code) of the sender's presence while it is fresh, else ("", "")."""
+        p = self.db.execute("SELECT * FROM presence WHERE account_id=?", (account_id,)).fetchone()
+        if p is None or not p["game"] or time.time() - p["updated_at"] > PRESENCE_FRESH_SECONDS:
+            return "", ""
+        return p["game"], p["joinable"]
+
     # -- messages
     def send_message(self, me, to, body, game="", invite="", require_friends=True):
         """Returns an error text or ""."""
@@ -616,9 +627,14 @@ class Switches:
         self.release = threading.Event()
         self.connections = set()
 
-    def next_frame_action(self):
+    def next_frame_action(self, opcode):
+        """Takes the first pending frame switch that applies to `opcode`."""
         with self.lock:
-            return self.frame.pop(0) if self.frame else None
+            for i, (action, only) in enumerate(self.frame):
+                if only is None or only == opcode:
+                    del self.frame[i]
+                    return action
+            return None
 
     def command(self, text):
         parts = text.split()
@@ -627,10 +643,15 @@ class Switches:
         cmd, args = parts[0], parts[1:]
         with self.lock:
             if cmd in ("drop_next", "error_next", "stall_next", "hang_next"):
-                count = int(args[0]) if args else 1
+                count, only = 1, None
+                for arg in args:
+                    if arg.startswith("op="):
+                        only = int(arg[3:])
+                    else:
+                        count = int(arg)
                 if count < 1 or count > 1000:
                     raise ValueError("bad count")
-                self.frame.extend([cmd] * count)
+                self.frame.extend([(cmd, only)] * count)
             elif cmd == "reset":
                 self.frame.clear()
                 self.http.clear()
@@ -894,8 +915,13 @@ class Handlers:
 
     def op74(self, conn, body):
         row = self.signed_in(conn)
-        err = self.store.send_message(row, self.text(body, "to"), self.text(body, "body"),
-                                      self.text(body, "game"), self.text(body, "invite"))
+        game, invite = self.text(body, "game"), self.text(body, "invite")
+        if not game and row is not None:
+            # A message sent from inside a game carries that game, and, when the
+            # game publishes a join code with its presence, that code as the
+            # invitation the friend's launcher can accept.
+            game, invite = self.store.invitation_context(row["id"])
+        err = self.store.send_message(row, self.text(body, "to"), self.text(body, "body"), game, invite)
         return {"ok": False, "error": err} if err else {"ok": True}
 
     def op76(self, conn, body):
@@ -968,7 +994,7 @@ class FrameConnection:
             length, opcode, version = HEADER.unpack(header)
             if length > MAX_PAYLOAD:
                 log.line("request " + dumps({"opcode": opcode, "version": version, "body": None,
-                                             "conn": self.id, "error": "too long"}))
+                                             "conn": self.id, "switch": None, "error": "too long"}))
                 self.send_frame(ERROR_OPCODE, {"message": "frame too long"})
                 return
             payload = self.read_exact(length)
@@ -976,9 +1002,9 @@ class FrameConnection:
                 return
             try:
                 body = parse_json_text(payload)
-            except (ValueError, UnicodeDecodeError, RecursionError):
+            except (ValueError, UnicodeError, RecursionError):
                 body = None
-            action = self.server.switches.next_frame_action()
+            action = self.server.switches.next_frame_action(opcode)
             log.line("request " + dumps({"opcode": opcode, "version": version, "body": mask_secrets(body),
                                          "conn": self.id, "switch": action}))
             if action == "drop_next":
@@ -1058,6 +1084,8 @@ class FrameRequestHandler(socketserver.BaseRequestHandler):
         except (ssl.SSLError, OSError) as e:
             if not conn.closed:
                 server.log.line("info connection %d ended: %s" % (conn_id, e))
+        except Exception as e:  # never let one connection's fault reach the server
+            server.log.line("info connection %d failed: %r" % (conn_id, e))
         finally:
             with server.switches.lock:
                 server.switches.connections.discard(conn)
@@ -1076,6 +1104,11 @@ class FilesHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         self.server.log.line("http " + (fmt % args))
+
+    def log_request(self, code="-", size="-"):
+        code = getattr(code, "value", code)
+        self.server.log.line("http %s %s %s user-agent=%s" % (
+            self.command, self.path, code, json.dumps(self.headers.get("User-Agent", ""))))
 
     def do_HEAD(self):
         self.answer(head=True)
@@ -1119,8 +1152,7 @@ class FilesHandler(http.server.BaseHTTPRequestHandler):
         if file is None or not os.path.isfile(file):
             self.send_text(404, "not found\n")
             return
-        with open(file, "rb") as f:
-            data = f.read()
+        size = os.path.getsize(file)
         mode = switch[0] if switch else ""
         self.send_response(200)
         self.send_header("Content-Type", "text/plain; charset=utf-8" if file.endswith(".txt")
@@ -1131,21 +1163,27 @@ class FilesHandler(http.server.BaseHTTPRequestHandler):
         elif mode == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
         else:
-            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Content-Length", str(size))
         self.end_headers()
         if head:
             return
+        limit = size // 2 if mode == "truncate" else size
+        sent = 0
+        with open(file, "rb") as f:
+            while sent < limit:
+                part = f.read(min(65536, limit - sent))
+                if not part:
+                    break
+                sent += len(part)
+                if mode == "chunked":
+                    self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                else:
+                    self.wfile.write(part)
         if mode == "chunked":
-            for i in range(0, len(data), 65536):
-                part = data[i:i + 65536]
-                self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
             self.wfile.write(b"0\r\n\r\n")
-        elif mode == "truncate":
-            self.wfile.write(data[:len(data) // 2])
+        if mode == "truncate":
             self.wfile.flush()
             self.close_connection = True
-        else:
-            self.wfile.write(data)
 
 
 class FilesServer(http.server.ThreadingHTTPServer):
