@@ -29,7 +29,6 @@ void Inform(const wxString& text, const wxString& title) { wxMessageBox(text, ti
 void Warn(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_WARNING); }
 void Fail(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_ERROR); }
 
-wxString Trimmed(wxString text) { return text.Trim(true).Trim(false); }
 
 }  // namespace
 

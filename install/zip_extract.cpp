@@ -253,7 +253,7 @@ bool ExtractZip(const std::string& archive, const std::string& destination, std:
       return false;
     }
     const std::string name = st.name;
-    const bool isFolder = name.back() == '/';
+    const bool isFolder = !name.empty() && name.back() == '/';
 
     std::optional<mode_t> mode;
     bool isLink = false;

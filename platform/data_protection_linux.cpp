@@ -142,8 +142,8 @@ std::unique_ptr<GHashTable, HashTableUnref> KeyAttributes(const std::string& des
 
 // The keys of `description` held by the user's Secret Service, and with
 // `create` a new random key stored there when there is none. Normally one key;
-// two launchers racing on the very first call may each store one, which is why
-// opening tries them all. Never unlocks anything: a locked key or keyring is a
+// two processes racing on the very first call may each store one, which is why
+// sealing uses the first and opening tries them all. Never unlocks anything: a locked key or keyring is a
 // failure. Keys are zeroed by the caller.
 bool ObtainKeys(const std::string& description, bool create, std::vector<Key>* keys, std::string* error) {
   CancelAfter timer(kKeyringTimeout);
@@ -208,8 +208,11 @@ bool ObtainKeys(const std::string& description, bool create, std::vector<Key>* k
   }
   std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(
       reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()), "application/octet-stream"));
-  gboolean stored = secret_service_store_sync(service.get(), KeySchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                              description.c_str(), value.get(), timer.get(), &err);
+  // Created without replacing: an item stored meanwhile by another process may
+  // already have sealed something, so it must survive beside ours.
+  GObjectPtr<SecretItem> stored(secret_item_create_sync(collection.get(), KeySchema(), attributes.get(),
+                                                        description.c_str(), value.get(), SECRET_ITEM_CREATE_NONE,
+                                                        timer.get(), &err));
   if (!stored) {
     mbedtls_platform_zeroize(key.data(), key.size());
     SetError(error, KeyringErrorText("could not store the key", &err, timer));

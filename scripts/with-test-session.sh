@@ -4,12 +4,15 @@
 # server (Xvfb) with a window manager, a tray host and a notification daemon.
 # Nothing of the real user's files or desktop is touched.
 #   scripts/with-test-session.sh COMMAND [ARGS...]
+# CV_SESSION_HOME, when set, names a folder kept across sessions to use as
+# HOME instead of a fresh one (the run command keeps its keyring and data
+# there); everything else stays private to the session.
 set -euo pipefail
 
 if [ -z "${CV_IN_TEST_SESSION:-}" ]; then
   session_root=$(mktemp -d /tmp/cv-session-XXXXXX)
   export CV_SESSION_ROOT="$session_root"
-  export HOME="$session_root/home"
+  export HOME="${CV_SESSION_HOME:-$session_root/home}"
   export XDG_DATA_HOME="$HOME/.local/share"
   export XDG_CONFIG_HOME="$HOME/.config"
   export XDG_CACHE_HOME="$HOME/.cache"

@@ -30,6 +30,18 @@ class AchievementsDialog : public ListDialog {
   std::string slug_;
 };
 
+// An achievement entry counts as unlocked when it is an object with an
+// "unlocked_at" member, whatever its value (null included).
+bool IsAchievementUnlocked(const Json& entry);
+// The achievement's "name", else its "code", else "?".
+wxString AchievementDisplayName(const Json& entry);
+// A row of the achievements list: "Unlocked. " or "Locked. ", the name, and
+// ". " + description when the description is not empty.
+wxString AchievementRowText(const Json& entry);
+// A line of a friend's achievements box: "Unlocked: " or "Locked: ", the
+// name, " - ", the description (even when empty) and a line break.
+wxString FriendAchievementLine(const Json& entry);
+
 // The window title for a catalogue entry: its "name", else its "slug", else
 // "?", followed by " - achievements".
 wxString AchievementsDialogTitle(const Json& entry);

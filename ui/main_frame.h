@@ -156,6 +156,9 @@ class MainFrame : public wxFrame {
   wxStaticText* StatusLine() const { return status_; }
   const std::shared_ptr<ServerClient>& Client() const { return client_; }
   const std::shared_ptr<LocalIpcServer>& LocalService() const { return localService_; }
+  // Tests stop the poll's timer so that only their own calls poll.
+  wxTimer& NotificationTimer() { return notificationTimer_; }
+  bool SeenListPresent() const { return seenListPresent_; }
 
  private:
   // Index of the valid selection: one row selected and below the catalogue's

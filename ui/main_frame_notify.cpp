@@ -13,6 +13,7 @@
 #include "client/server_client.h"
 #include "storage/user_files.h"
 #include "ui/main_frame.h"
+#include "ui/notifications.h"
 
 namespace cv {
 
@@ -27,6 +28,14 @@ std::string NonEmptyMember(const Json& object, const char* name, const std::stri
 }
 
 }  // namespace
+
+wxString AnnouncedAchievementName(const Json& achievement) {
+  return Utf8(NonEmptyMember(achievement, "name", NonEmptyMember(achievement, "code", "an achievement")));
+}
+
+bool IsInvitationMessage(const Json& message) {
+  return !JsonMember<std::string>(message, "game", "").empty() && !JsonMember<std::string>(message, "invite", "").empty();
+}
 
 void MainFrame::Notify(const wxString& title, const wxString& text, int timeout) {
   auto* notification = new wxNotificationMessage(SanitizeNotificationText(title), SanitizeNotificationText(text),
@@ -70,8 +79,8 @@ void MainFrame::PollNotifications() {
         if (!seenAchievements_.insert(entry).second) continue;
         AppendSeenAchievement(entry);
         if (seenListPresent_) {
-          const std::string name = NonEmptyMember(achievement, "name", code.empty() ? "an achievement" : code);
-          announcements.emplace_back(Utf8(name), Utf8(JsonMember<std::string>(achievement, "description", "")));
+          announcements.emplace_back(AnnouncedAchievementName(achievement),
+                                     Utf8(JsonMember<std::string>(achievement, "description", "")));
         }
       }
     }
@@ -109,9 +118,7 @@ void MainFrame::PollMessages() {
       if (!message.is_object()) continue;
       const wxString from = Utf8(JsonMember<std::string>(message, "from", "?"));
       const wxString body = Utf8(JsonMember<std::string>(message, "body", ""));
-      const bool invitation = !JsonMember<std::string>(message, "game", "").empty() &&
-                              !JsonMember<std::string>(message, "invite", "").empty();
-      if (invitation) {
+      if (IsInvitationMessage(message)) {
         Notify("Invitation from " + from, body, 12);
         invitationQueue_.push_back(message);
       } else {

@@ -28,7 +28,6 @@ import unittest
 
 HEADER = struct.Struct(">IHH")
 CATALOGUE = None
-DEFAULT_PORT_ONLY = False
 TIMEOUT = 30
 
 
@@ -337,7 +336,7 @@ class DefaultPortTest(unittest.TestCase):
 
 
 def main():
-    global CATALOGUE, DEFAULT_PORT_ONLY
+    global CATALOGUE
     p = argparse.ArgumentParser()
     p.add_argument("--catalogue", required=True)
     p.add_argument("--default-port", action="store_true")

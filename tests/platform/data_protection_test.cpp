@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -122,7 +123,7 @@ TEST_F(DataProtectionTest, KeyOfAnotherDescriptionDoesNotOpen) {
 // Runs `check` in a fresh copy of this test program whose session bus is a
 // private one, so that no connection made earlier in this process is reused.
 // The statement's exit code 0 means success.
-void ExpectInPrivateBus(const std::string& activatableSecretsExec, void (*check)()) {
+void ExpectInPrivateBus(const std::string& activatableSecretsExec, void (*check)(), const char* stderrPattern) {
   std::optional<cvtest::PrivateBus> bus;
   std::optional<cvtest::ScopedEnv> busEnv;
   if (std::getenv("CVTEST_CHILD_OF_PRIVATE_BUS") == nullptr) {
@@ -132,7 +133,7 @@ void ExpectInPrivateBus(const std::string& activatableSecretsExec, void (*check)
   }
   cvtest::ScopedEnv marker("CVTEST_CHILD_OF_PRIVATE_BUS", "1");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), stderrPattern);
 }
 
 TEST(DataProtectionNoServiceTest, ProtectFailsWhenNothingProvidesTheSecretService) {
@@ -142,19 +143,21 @@ TEST(DataProtectionNoServiceTest, ProtectFailsWhenNothingProvidesTheSecretServic
     bool sealed = cv::platform::ProtectData("alice\npw", "cvtest no service", &blob, &error);
     std::string plaintext = "x";
     bool opened = cv::platform::UnprotectData(Blob(40, 1), "cvtest no service", &plaintext);
-    std::_Exit(!sealed && blob.empty() && !error.empty() && !opened && plaintext.empty() ? 0 : 1);
-  });
+    fprintf(stderr, "protect error: %s\n", error.c_str());
+    std::_Exit(!sealed && blob.empty() && !opened && plaintext.empty() ? 0 : 1);
+  }, "protect error: no secret service");
 }
 
 TEST(DataProtectionNoServiceTest, ProtectGivesUpOnAServiceThatNeverAnswers) {
   // The bus starts this command for the Secret Service and waits for it to
   // claim the name, which it never does; the call must end on its own bound.
-  ExpectInPrivateBus("/bin/sleep 20", [] {
+  ExpectInPrivateBus("/bin/sleep 15", [] {
     Blob blob;
     std::string error;
     bool sealed = cv::platform::ProtectData("alice\npw", "cvtest hung service", &blob, &error);
-    std::_Exit(!sealed && blob.empty() && error.find("in time") != std::string::npos ? 0 : 1);
-  });
+    fprintf(stderr, "protect error: %s\n", error.c_str());
+    std::_Exit(!sealed && blob.empty() ? 0 : 1);
+  }, "protect error: no secret service: the keyring did not answer in time");
 }
 
 }  // namespace

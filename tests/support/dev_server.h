@@ -53,7 +53,9 @@ class DevServer {
   //   "stall_next"  send half of the next reply frame, then close
   //   "hang_next"   read the next request and never answer (until reset)
   //   "reset"       clear all switches
-  // plus HTTP switches ("http_404 PATH", "http_redirect PATH TARGET", "http_nolength PATH").
+  // plus HTTP switches ("http_404 PATH", "http_redirect PATH TARGET", "http_nolength PATH"),
+  // which hold until "reset". A frame switch takes an optional count and "op=N"
+  // ("error_next 2 op=58" fails opcode 58 twice and lets the resume through).
   bool Control(const std::string& command, std::string* error = nullptr);
   // Runs `devserver.py admin --data DIR <args...>` (works while serving);
   // returns its standard output, nothing (with *error) when it failed.

@@ -13,9 +13,7 @@
 
 namespace cvtest {
 
-namespace {
-
-pid_t SpawnRedirected(const std::vector<std::string>& argv, const std::filesystem::path& outputFile) {
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputFile) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -35,10 +33,15 @@ pid_t SpawnRedirected(const std::vector<std::string>& argv, const std::filesyste
   return pid;
 }
 
-}  // namespace
+void KillProcess(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
 
 int RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& outputFile, int timeoutSeconds) {
-  pid_t pid = SpawnRedirected(argv, outputFile);
+  pid_t pid = SpawnProcess(argv, outputFile);
   if (pid < 0) return -1;
   int status = 0;
   bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
@@ -115,7 +118,7 @@ bool OpensslServer::Start(const std::filesystem::path& workDir, const std::strin
   const std::filesystem::path out = workDir / "s_server.out";
   std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-rev"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  pid_ = SpawnRedirected(argv, out);
+  pid_ = SpawnProcess(argv, out);
   if (pid_ < 0) {
     if (error) *error = "could not start openssl s_server";
     return false;
@@ -137,11 +140,7 @@ bool OpensslServer::Start(const std::filesystem::path& workDir, const std::strin
 }
 
 void OpensslServer::Stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  KillProcess(pid_);
   pid_ = -1;
   port_ = 0;
 }

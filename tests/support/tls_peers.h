@@ -51,6 +51,12 @@ class OpensslServer {
   uint16_t port_ = 0;
 };
 
+// Starts `argv` as a child process (standard input from /dev/null, output
+// and errors to `outputFile`); -1 when it could not be started.
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputFile);
+// SIGKILL and reap. Does nothing for -1.
+void KillProcess(pid_t pid);
+
 // Runs `argv` as a child process with standard output and error written to
 // `outputFile`; returns the exit status (-1 when it could not be run or did
 // not end in time).

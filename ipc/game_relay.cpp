@@ -1,0 +1,186 @@
+#include "ipc/game_relay.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/server_client.h"
+#include "ipc/local_ipc_server.h"
+#include "net/json_util.h"
+
+namespace cv {
+namespace {
+
+constexpr std::uint16_t kHello = 1;
+constexpr std::uint16_t kHelloReply = 2;
+
+constexpr char kUnrecognizedToken[] = "unrecognized launch token";
+constexpr char kNobodySignedIn[] = "nobody is signed in to the launcher yet";
+constexpr char kUnsupportedOpcode[] = "unsupported opcode on local hop";
+constexpr char kServerDidNotAnswer[] = "the server did not answer";
+constexpr char kNoTicket[] = "the server would not issue a ticket";
+constexpr char kNoTokenSource[] = "the launcher could not issue a launch token";
+
+std::string NotInCatalogText(const std::string& slug) {
+  return "the account server's catalog has no game called '" + slug +
+         "', so it cannot be signed in to. Its catalog entry is missing.";
+}
+
+// Every reply is built from values that came through the strict JSON parser
+// or from this file, so serialisation fails only for a refusal text of the
+// request-game check that is not valid UTF-8; that one is sent with the bad
+// bytes replaced rather than not at all.
+Frame ReplyFrame(std::uint16_t opcode, const Json& value) {
+  if (std::optional<Frame> frame = MakeJsonFrame(opcode, value)) return std::move(*frame);
+  Frame frame;
+  frame.opcode = opcode;
+  frame.payload = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return frame;
+}
+
+bool SendError(FramedConnection& connection, const std::string& message) {
+  return connection.WriteFrame(ReplyFrame(kErrorOpcode, Json{{"message", message}}));
+}
+
+// A request payload that is not a JSON object reads as {}.
+Json RequestFields(const Frame& frame) {
+  Json value = ParseJsonPayload(frame.payload);
+  if (IsInvalidJson(value) || !value.is_object()) return Json::object();
+  return value;
+}
+
+std::string TextField(const Json& fields, const char* name) { return JsonMember<std::string>(fields, name, ""); }
+
+Json WholeReplyOr(const std::optional<Json>& reply, Json fallback) {
+  if (reply && reply->is_object()) return *reply;
+  return fallback;
+}
+
+Json DidNotAnswer() { return Json{{"ok", false}, {"error", kServerDidNotAnswer}}; }
+
+// Builds the reply to one admitted request; returns its opcode in *opcode.
+Json HandleRequest(LocalIpcServer& server, const std::string& game, const Frame& frame, std::uint16_t* opcode) {
+  ServerClient* client = server.client();
+  const Json fields = RequestFields(frame);
+  *opcode = static_cast<std::uint16_t>(frame.opcode + 1);
+  if (client == nullptr) {
+    // Only reachable when HandleClient runs without a started service.
+    *opcode = kErrorOpcode;
+    return Json{{"message", kServerDidNotAnswer}};
+  }
+  switch (frame.opcode) {
+    case 30: {
+      std::optional<Json> save = client->LoadSave(game);
+      if (save) return Json{{"ok", true}, {"save", *save}};
+      return Json{{"ok", false}};
+    }
+    case 32: {
+      bool ok = false;
+      auto it = fields.find("save");
+      if (it != fields.end()) ok = client->StoreSave(game, *it);
+      return Json{{"ok", ok}};
+    }
+    case 40: {
+      std::optional<Json> list = client->GetAchievements(game);
+      return Json{{"achievements", list && list->is_array() ? *list : Json::array()}};
+    }
+    case 42:
+      return WholeReplyOr(client->UnlockAchievement(game, TextField(fields, "code")),
+                          Json{{"ok", false}, {"newly_unlocked", false}});
+    case 46: {
+      std::optional<Json> list = client->GetFriends();
+      if (list) return Json{{"ok", true}, {"friends", list->is_array() ? *list : Json::array()}};
+      return Json{{"ok", false}, {"friends", Json::array()}};
+    }
+    case 48:
+      return WholeReplyOr(client->AddFriend(TextField(fields, "friend")), DidNotAnswer());
+    case 50:
+      return WholeReplyOr(client->AnswerFriend(TextField(fields, "friend"), TextField(fields, "action")),
+                          DidNotAnswer());
+    case 52:
+      return Json{{"ok", client->SetPresence(game, TextField(fields, "status"), TextField(fields, "joinable"))}};
+    case 58: {
+      std::string error;
+      std::string ticket = client->GetGameTicket(game, &error);
+      if (ticket.empty()) {
+        return Json{{"ok", false}, {"error", error.empty() ? std::string(kNoTicket) : error}, {"game", game}};
+      }
+      Json reply{{"ok", true}, {"ticket", ticket}};
+      // Taken only after a ticket was issued, so a failed request keeps it.
+      if (std::optional<Json> intent = server.TakeIntent(game)) reply["intent"] = std::move(*intent);
+      return reply;
+    }
+    case 74:
+      return WholeReplyOr(client->SendMessage(TextField(fields, "to"), TextField(fields, "body")), DidNotAnswer());
+    default:
+      *opcode = kErrorOpcode;
+      return Json{{"message", kUnsupportedOpcode}};
+  }
+}
+
+// The hello. On admission fills *game (and *ownToken when one was issued for
+// this connection) and returns true after the reply was sent; otherwise the
+// connection is to be ended.
+bool Admit(LocalIpcServer& server, FramedConnection& connection, std::string* game, std::string* ownToken) {
+  std::optional<Frame> hello = connection.ReadFrame();
+  if (!hello || hello->opcode != kHello) return false;
+  Json payload = ParseJsonPayload(hello->payload);
+  if (IsInvalidJson(payload)) return false;
+
+  const std::string token = TextField(payload, "token");
+  if (std::optional<std::string> tokenGame = server.FindTokenGame(token)) {
+    *game = std::move(*tokenGame);
+  } else {
+    const std::string requested = TextField(payload, "request_game");
+    if (requested.empty()) {
+      SendError(connection, kUnrecognizedToken);
+      return false;
+    }
+    if (!server.signed_in.load()) {
+      SendError(connection, kNobodySignedIn);
+      return false;
+    }
+    if (!server.IsCatalogSlug(requested)) {
+      SendError(connection, NotInCatalogText(requested));
+      return false;
+    }
+    if (server.ClaimToken(requested).empty()) {
+      const LocalIpcServer::RequestGameCheck& check = server.requestGameCheck();
+      if (check) {
+        std::string refusal = check(requested);
+        if (!refusal.empty()) {
+          SendError(connection, refusal);
+          return false;
+        }
+      }
+      *ownToken = server.IssueConnectionToken(requested);
+      if (ownToken->empty()) {
+        SendError(connection, kNoTokenSource);
+        return false;
+      }
+    }
+    *game = requested;
+  }
+
+  Json reply{{"ok", true}};
+  if (!ownToken->empty()) reply["token"] = *ownToken;
+  return connection.WriteFrame(ReplyFrame(kHelloReply, reply));
+}
+
+}  // namespace
+
+void HandleClient(LocalIpcServer& server, FramedConnection connection) {
+  std::string game;
+  std::string ownToken;
+  if (Admit(server, connection, &game, &ownToken)) {
+    while (std::optional<Frame> request = connection.ReadFrame()) {
+      std::uint16_t opcode = 0;
+      Json reply = HandleRequest(server, game, *request, &opcode);
+      if (!connection.WriteFrame(ReplyFrame(opcode, reply))) break;
+    }
+  }
+  if (!ownToken.empty()) server.RemoveToken(ownToken);
+  server.CloseConnection(connection);
+}
+
+}  // namespace cv

@@ -1,0 +1,367 @@
+// The local service itself: its registries, its life cycle, who it admits,
+// and many games at once.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_fixture.h"
+
+namespace cvtest {
+namespace {
+
+using nlohmann::json;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// ---- registries (no listener needed) ----
+
+TEST(LocalIpcServerRegistry, TokensAreFreshLowercaseHex) {
+  cv::LocalIpcServer service(0);
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string t = service.IssueToken("demo");
+    ASSERT_TRUE(IsLaunchToken(t)) << t;
+    EXPECT_TRUE(seen.insert(t).second) << "repeated token " << t;
+    EXPECT_TRUE(service.IsTokenRegistered(t));
+    EXPECT_EQ(service.FindTokenGame(t), "demo");
+  }
+}
+
+TEST(LocalIpcServerRegistry, TwoLaunchesClaimOneTokenEachAndAThirdFindsNone) {
+  cv::LocalIpcServer service(0);
+  const std::string a = service.IssueToken("demo");
+  const std::string b = service.IssueToken("demo");
+  const std::string other = service.IssueToken("other");
+  std::set<std::string> claimed = {service.ClaimToken("demo"), service.ClaimToken("demo")};
+  EXPECT_EQ(claimed, (std::set<std::string>{a, b}));
+  EXPECT_EQ(service.ClaimToken("demo"), "");
+  EXPECT_EQ(service.ClaimToken("Demo"), "");
+  // Claimed tokens stay registered and still name their game.
+  EXPECT_TRUE(service.IsTokenRegistered(a));
+  EXPECT_EQ(service.FindTokenGame(b), "demo");
+  EXPECT_EQ(service.ClaimToken("other"), other);
+}
+
+TEST(LocalIpcServerRegistry, ConnectionTokensAreNeverClaimedAsLaunches) {
+  cv::LocalIpcServer service(0);
+  const std::string own = service.IssueConnectionToken("demo");
+  ASSERT_TRUE(IsLaunchToken(own));
+  EXPECT_EQ(service.FindTokenGame(own), "demo");
+  EXPECT_EQ(service.ClaimToken("demo"), "");
+}
+
+TEST(LocalIpcServerRegistry, LookupsOfUnknownAndEmptyTokens) {
+  cv::LocalIpcServer service(0);
+  EXPECT_FALSE(service.IsTokenRegistered(""));
+  const std::string t = service.IssueToken("demo");
+  EXPECT_FALSE(service.IsTokenRegistered(""));
+  EXPECT_EQ(service.FindTokenGame(""), std::nullopt);
+  EXPECT_EQ(service.FindTokenGame(std::string(48, '0')), std::nullopt);
+  std::string upper = t;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != t) {
+    EXPECT_FALSE(service.IsTokenRegistered(upper));
+  }
+
+  service.RemoveToken(std::string(48, '0'));  // never issued: nothing changes
+  service.RemoveToken("");
+  EXPECT_TRUE(service.IsTokenRegistered(t));
+  service.RemoveToken(t);
+  EXPECT_FALSE(service.IsTokenRegistered(t));
+  EXPECT_EQ(service.FindTokenGame(t), std::nullopt);
+}
+
+TEST(LocalIpcServerRegistry, IntentsTable) {
+  struct Row {
+    const char* name;
+    json value;
+    bool stored;
+  };
+  const std::vector<Row> rows = {
+      {"object of one member", json{{"join", "room-7"}}, true},
+      {"object of two members", json{{"invite", "bob"}, {"x", 1}}, true},
+      {"empty object", json::object(), false},
+      {"null", nullptr, false},
+      {"array", json::array({1}), false},
+      {"text", "join", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    cv::LocalIpcServer service(0);
+    service.SetIntent("demo", json{{"old", true}});
+    service.SetIntent("demo", r.value);
+    if (r.stored) {
+      EXPECT_EQ(service.TakeIntent("demo"), r.value);
+    }
+    EXPECT_EQ(service.TakeIntent("demo"), std::nullopt);
+  }
+  cv::LocalIpcServer service(0);
+  service.SetIntent("demo", json{{"join", "a"}});
+  service.SetIntent("other", json{{"join", "b"}});
+  EXPECT_EQ(service.TakeIntent("other"), (json{{"join", "b"}}));
+  EXPECT_EQ(service.TakeIntent("demo"), (json{{"join", "a"}}));
+}
+
+TEST(LocalIpcServerRegistry, CatalogueIsExactAndReplacedWhole) {
+  cv::LocalIpcServer service(0);
+  EXPECT_FALSE(service.IsCatalogSlug("demo"));
+  service.SetCatalogSlugs({"demo", "other"});
+  EXPECT_TRUE(service.IsCatalogSlug("demo"));
+  EXPECT_TRUE(service.IsCatalogSlug("other"));
+  EXPECT_FALSE(service.IsCatalogSlug("Demo"));
+  EXPECT_FALSE(service.IsCatalogSlug("demo "));
+  EXPECT_FALSE(service.IsCatalogSlug(""));
+  service.SetCatalogSlugs({"third"});
+  EXPECT_FALSE(service.IsCatalogSlug("demo"));
+  EXPECT_TRUE(service.IsCatalogSlug("third"));
+}
+
+// ---- life cycle ----
+
+TEST(LocalIpcServerLifecycle, DestroyingANeverStartedServiceReturnsAtOnce) {
+  const size_t threads = ThreadCount();
+  {
+    cv::LocalIpcServer service;
+    EXPECT_FALSE(service.running());
+    EXPECT_FALSE(service.IsTokenRegistered(""));
+    service.Stop();  // not running: nothing to do
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+}
+
+TEST(LocalIpcServerLifecycle, StartOnATakenPortFailsAndLeavesNoThread) {
+  // Someone else listens on the port first.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t taken = ntohs(a.sin_port);
+
+  cv::ServerClient client;  // never connected: Start must not need it
+  const size_t threads = ThreadCount();
+  {
+    cv::LocalIpcServer service(taken);
+    service.signed_in = true;
+    EXPECT_FALSE(service.Start(client));
+    EXPECT_FALSE(service.running());
+    EXPECT_EQ(ThreadCount(), threads);
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+  ::close(fd);
+}
+
+using LocalIpcServerTest = IpcServiceTest;
+
+TEST_F(LocalIpcServerTest, StopWithGamesConnectedReturnsAndLeavesNoThread) {
+  const size_t before = ThreadCount();
+  // Admitted games idle in their request loop, one never says hello, one
+  // is in the middle of a frame.
+  std::vector<Hello> games;
+  for (int i = 0; i < 5; ++i) {
+    games.push_back(SayHello(json{{"request_game", "demo"}}));
+    ASSERT_TRUE(games.back().reply.has_value());
+    ASSERT_EQ(games.back().reply->opcode, 2);
+  }
+  RawGame silent;
+  ASSERT_TRUE(silent.Connect(service_->port()));
+  RawGame halfway;
+  ASSERT_TRUE(halfway.Connect(service_->port()));
+  const unsigned char partial[5] = {0, 0, 0, 10, 0};
+  ASSERT_EQ(::send(halfway.fd(), partial, sizeof partial, MSG_NOSIGNAL), 5);
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() >= before + 7; }));
+
+  service_->Stop();
+  EXPECT_FALSE(service_->running());
+  // Stop joined the accept thread and every handler.
+  EXPECT_LE(ThreadCount(), before - 1);
+  for (Hello& g : games) EXPECT_TRUE(g.game.ClosedWithoutData());
+  EXPECT_TRUE(silent.ClosedWithoutData());
+  EXPECT_TRUE(halfway.ClosedWithoutData());
+  // Own tokens went with their connections.
+  for (Hello& g : games) EXPECT_FALSE(service_->IsTokenRegistered(g.reply->json().value("token", "")));
+
+  // Nobody listens any more.
+  RawGame late;
+  EXPECT_FALSE(late.Connect(service_->port()));
+  service_->Stop();  // a second Stop does nothing
+}
+
+TEST_F(LocalIpcServerTest, StartsAgainAfterStop) {
+  service_->Stop();
+  ASSERT_TRUE(service_->Start(*client_));
+  Hello h = SayHello(json{{"request_game", "demo"}});
+  ASSERT_TRUE(h.reply.has_value());
+  EXPECT_EQ(h.reply->opcode, 2);
+  EXPECT_FALSE(service_->Start(*client_));  // already running
+}
+
+// ---- who is admitted ----
+
+// A game written in Python that says hello and prints what came back:
+// "REPLY <opcode> <payload>" or "CLOSED" when the service hung up first (a
+// reset counts: closing a connection whose hello was never read resets it).
+const char kPythonGame[] = R"(
+import json, socket, struct, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+body = json.dumps({"request_game": "demo"}).encode()
+s.sendall(struct.pack(">IHH", len(body), 1, 1) + body)
+head = b""
+while len(head) < 8:
+    try:
+        chunk = s.recv(8 - len(head))
+    except ConnectionResetError:
+        chunk = b""
+    if not chunk:
+        break
+    head += chunk
+if len(head) < 8:
+    print("CLOSED" if not head else "PARTIAL")
+else:
+    n, op, ver = struct.unpack(">IHH", head)
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    print("REPLY", op, data.decode())
+)";
+
+std::string RunPeer(const std::string& prefix, std::uint16_t port) {
+  std::string cmd = "timeout 30 " + prefix + " /usr/bin/python3 -c '" + std::string(kPythonGame) + "' " +
+                    std::to_string(port) + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "<popen failed>";
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST_F(LocalIpcServerTest, PeerOfTheSameUserIsAdmitted) {
+  const std::string out = RunPeer("", service_->port());
+  EXPECT_EQ(out.rfind("REPLY 2 ", 0), 0u) << out;
+}
+
+TEST_F(LocalIpcServerTest, PeerOfAnotherUserIsClosedUnanswered) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "running a peer as another user needs root; run the tests as root to cover this";
+  }
+  // A launch is registered, so the hello would be admitted at once if the
+  // peer were let in.
+  const std::string launched = service_->IssueToken("demo");
+  const std::string out = RunPeer("setpriv --reuid=65534 --regid=65534 --clear-groups", service_->port());
+  EXPECT_EQ(out, "CLOSED");
+  EXPECT_TRUE(CheckCalls().empty());
+  // The launch was not claimed by the refused peer.
+  EXPECT_EQ(service_->ClaimToken("demo"), launched);
+}
+
+// ---- many games at once ----
+
+TEST_F(LocalIpcServerTest, TwoHundredGamesFiftyRequestsEach) {
+  constexpr int kGames = 200;
+  constexpr int kRequests = 50;
+  // Each game cycles through these, starting at its own offset, so a reply
+  // out of order or for another connection shows.
+  struct Step {
+    std::uint16_t opcode;
+    json request;
+    std::uint16_t replyOpcode;
+  };
+  const std::vector<Step> steps = {
+      {40, json::object(), 41},
+      {31, json::object(), 3},
+      {32, json::object(), 33},  // no save: answered locally
+      {52, json{{"status", "loading"}, {"joinable", ""}}, 53},
+      {46, json::object(), 47},
+  };
+  auto replyIsRight = [](const Step& s, const json& r) {
+    switch (s.opcode) {
+      case 40: return r.size() == 1 && r["achievements"].is_array() && r["achievements"].size() == 2;
+      case 31: return r == json{{"message", "unsupported opcode on local hop"}};
+      case 32: return r == json{{"ok", false}};
+      case 52: return r == json{{"ok", true}};
+      case 46: return r.value("ok", false) && r["friends"].is_array() && r["friends"].size() == 2;
+    }
+    return false;
+  };
+
+  std::vector<RawGame> games(kGames);
+  std::vector<std::string> tokens(kGames);
+  for (int g = 0; g < kGames; ++g) {
+    ASSERT_TRUE(games[g].Connect(service_->port(), 120)) << "game " << g;
+  }
+  for (int g = 0; g < kGames; ++g) {
+    auto reply = games[g].Call(1, json{{"request_game", g % 2 ? "demo" : "other"}});
+    ASSERT_TRUE(reply.has_value()) << "game " << g;
+    ASSERT_EQ(reply->opcode, 2) << "game " << g;
+    tokens[g] = reply->json().value("token", "");
+    ASSERT_TRUE(IsLaunchToken(tokens[g])) << reply->payload;
+  }
+
+  std::atomic<int> wrong{0};
+  std::atomic<bool> go{false};
+  std::vector<std::string> firstFailure(kGames);
+  std::vector<std::thread> players;
+  for (int g = 0; g < kGames; ++g) {
+    players.emplace_back([&, g] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRequests; ++i) {
+        const Step& s = steps[(g + i) % steps.size()];
+        auto reply = games[g].Call(s.opcode, s.request);
+        if (!reply || reply->opcode != s.replyOpcode || !replyIsRight(s, reply->json())) {
+          if (firstFailure[g].empty()) {
+            firstFailure[g] = "game " + std::to_string(g) + " request " + std::to_string(i) + " opcode " +
+                              std::to_string(s.opcode) + ": " +
+                              (reply ? std::to_string(reply->opcode) + " " + reply->payload : "no reply");
+          }
+          ++wrong;
+          if (!reply) return;
+        }
+      }
+    });
+  }
+  go = true;
+  for (auto& t : players) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const auto& f : firstFailure) {
+    if (!f.empty()) ADD_FAILURE() << f;
+  }
+
+  for (auto& g : games) g.Close();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& t : tokens) {
+          if (service_->IsTokenRegistered(t)) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(30)));
+  service_->Stop();
+}
+
+}  // namespace
+}  // namespace cvtest

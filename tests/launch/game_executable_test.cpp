@@ -1,0 +1,127 @@
+#include "launch/game_executable.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Builds a layout under `folder`: "dir/" makes a folder, "name -> target" a
+// symbolic link, anything else a file.
+void MakeLayout(const fs::path& folder, const std::vector<std::string>& items) {
+  fs::create_directories(folder);
+  for (const std::string& item : items) {
+    size_t arrow = item.find(" -> ");
+    if (arrow != std::string::npos) {
+      fs::path link = folder / item.substr(0, arrow);
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(item.substr(arrow + 4), link);
+    } else if (item.back() == '/') {
+      fs::create_directories(folder / item);
+    } else {
+      fs::create_directories((folder / item).parent_path());
+      cvtest::WriteFileText(folder / item, "MZ");
+    }
+  }
+}
+
+struct Layout {
+  const char* what;
+  const char* slug;
+  std::vector<std::string> items;
+  const char* expected;  // relative to the folder; "" = no answer
+};
+
+TEST(FindGameExecutableTest, LayoutTable) {
+  const std::vector<Layout> rows = {
+      {"client name first", "mygame", {"client/mygame_client.exe", "client/mygame.exe"}, "client/mygame_client.exe"},
+      {"client plain name", "mygame", {"client/mygame.exe", "mygame_client.exe"}, "client/mygame.exe"},
+      {"top client name", "mygame", {"mygame_client.exe", "mygame.exe"}, "mygame_client.exe"},
+      {"top slug name beats a crowded client folder", "mygame", {"mygame.exe", "client/a.exe", "client/b.exe"},
+       "mygame.exe"},
+      {"single program in client, upper-case extension", "g", {"client/Game.EXE", "z.exe"}, "client/Game.EXE"},
+      {"client program beside non-programs", "g", {"client/readme.txt", "client/run.exe", "a.exe"}, "client/run.exe"},
+      {"uninstaller never chosen", "g", {"unins000.exe", "sub/game.exe"}, "sub/game.exe"},
+      {"only auxiliary programs",
+       "g",
+       {"unins000.exe", "gamepad_config.exe", "UNZIP.EXE", "Bundle_Audio.exe", "tools/audio_vault.Exe"},
+       ""},
+      {"no .exe files", "g", {"game.bin", "readme.txt", ".exe", "exe", "game.exe.bak"}, ""},
+      {"slug of an auxiliary name", "unzip", {"unzip.exe"}, ""},
+      {"slug of an auxiliary name, another program", "unzip", {"unzip.exe", "play.exe"}, "play.exe"},
+      {"empty slug skips the names", "", {".exe", "client/x.exe", "a.exe"}, "client/x.exe"},
+      {"upper-case folder sorts before lower-case names", "g", {"alpha.exe", "Zeta/game.exe"}, "Zeta/game.exe"},
+      {"two client programs fall through to the walk", "g", {"client/c.exe", "client/a.exe", "b.exe"}, "b.exe"},
+      {"rule one tests names as given", "MyGame", {"mygame.exe", "Other/z.exe"}, "Other/z.exe"},
+      {"a folder named like the program is no program", "mygame", {"mygame.exe/", "x.exe"}, "x.exe"},
+      {"a link to a file counts", "g", {"real.bin", "game.exe -> real.bin"}, "game.exe"},
+      {"a dangling link is no program", "g", {"game.exe -> missing.bin"}, ""},
+      {"client that is a file", "g", {"client", "b/b.exe"}, "b/b.exe"},
+      {"deep program", "g", {"a/b/c/d/e.exe", "a/b/readme"}, "a/b/c/d/e.exe"},
+      {"slug with a separator skips the names", "../outside", {"z.exe"}, "z.exe"},
+  };
+  cvtest::TempDir tmp;
+  int n = 0;
+  for (const Layout& row : rows) {
+    fs::path folder = tmp.path() / ("g" + std::to_string(n++));
+    MakeLayout(folder, row.items);
+    auto found = cv::FindGameExecutable(folder.string(), row.slug);
+    std::string expected = *row.expected ? (folder / row.expected).string() : "";
+    EXPECT_EQ(found.value_or(""), expected) << row.what;
+  }
+  EXPECT_FALSE(cv::FindGameExecutable((tmp.path() / "missing").string(), "mygame").has_value());
+  EXPECT_FALSE(cv::FindGameExecutable((tmp.path() / "missing").string(), "").has_value());
+}
+
+TEST(FindGameExecutableTest, LinksToFoldersAreNotFollowed) {
+  cvtest::TempDir tmp;
+  MakeLayout(tmp.path() / "elsewhere", {"evil.exe"});
+  fs::path folder = tmp.path() / "game";
+  MakeLayout(folder, {"data/readme.txt", "linked -> " + (tmp.path() / "elsewhere").string()});
+  EXPECT_FALSE(cv::FindGameExecutable(folder.string(), "g").has_value());
+  MakeLayout(folder, {"play.exe"});
+  EXPECT_EQ(cv::FindGameExecutable(folder.string(), "g").value_or(""), (folder / "play.exe").string());
+}
+
+TEST(FindGameExecutableTest, FoldersWithoutPermissionAreSkipped) {
+  cvtest::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  fs::path folder = tmp.path() / "game";
+  MakeLayout(folder, {"a_locked/a.exe", "b/b.exe"});
+  fs::permissions(folder / "a_locked", fs::perms::none);
+  // The permission check only binds an unprivileged user, so the search runs
+  // in a child that has given up root when the tests run as root.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipeFds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    std::string found = cv::FindGameExecutable(folder.string(), "g").value_or("<none>");
+    ssize_t ignored = write(pipeFds[1], found.data(), found.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string found;
+  char buf[4096];
+  ssize_t r;
+  while ((r = read(pipeFds[0], buf, sizeof buf)) > 0) found.append(buf, static_cast<size_t>(r));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not drop its rights";
+  EXPECT_EQ(found, (folder / "b/b.exe").string());
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include <wx/msgdlg.h>
+#include <wx/progdlg.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "install/downloader.h"
+#include "install/game_records.h"
+#include "install/program_files.h"
+#include "install/sha256.h"
+#include "install/zip_extract.h"
+#include "launch/game_executable.h"
+#include "ui/main_frame.h"
+
+namespace cv {
+namespace {
+
+wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+wxString FirstLine(const std::string& text) { return FromUtf8(text.substr(0, text.find('\n'))); }
+
+void RemoveQuietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
+  const GameEntry game = ReadGameEntry(entry);
+  const BuildInfo build = ReadBuildInfo(buildInfo);
+  const wxString slug = FromUtf8(game.slug);
+  const wxString name = FromUtf8(game.name);
+
+  // A slug that cannot name a folder of its own under the games folder would
+  // make the archive and the unpacked files land somewhere else.
+  std::optional<std::string> folder = GameFolder(game.slug);
+  if (!folder) {
+    const wxString text = "The game " + slug + " cannot be installed: its name is not usable as a folder name.";
+    SetStatus(text);
+    wxMessageBox(text, "Install", wxOK | wxICON_ERROR, this);
+    return false;
+  }
+  const std::string archive = GameArchivePath(*folder);
+
+  std::optional<std::string> oldProgram = FindGameExecutable(*folder, game.slug);
+  if (oldProgram && IsFileInUse(*oldProgram)) {
+    SetStatus(name + " is running; close it first.");
+    wxMessageBox(name + " is still running, so its files cannot be replaced.\n\nClose it and try again.", "Install",
+                 wxOK | wxICON_WARNING, this);
+    return false;
+  }
+
+  auto progress = std::make_unique<wxProgressDialog>("Installing", "Downloading " + slug, 100, this,
+                                                     wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+  wxProgressDialog* dialog = progress.get();
+  // The toolkit's dialog finishes (and hides itself) when it reaches its
+  // maximum; the verifying and extracting stages still follow, so a finished
+  // download shows as 99 until then.
+  const std::function<void(double)> onProgress = [dialog](double fraction) {
+    int value = static_cast<int>(fraction * 100);
+    if (value < 0) value = 0;
+    if (value > 99) value = 99;
+    dialog->Update(value, wxString());
+  };
+
+  std::string error;
+  if (!DownloadFile(build.url, archive, &onProgress, &error)) {
+    dialog->Hide();
+    SetStatus("Download failed: " + FirstLine(error));
+    wxMessageBox("Downloading " + slug + " failed.\n\n" + FromUtf8(error) +
+                     "\n\nIf this keeps happening, that text is what to report.",
+                 "Install", wxOK | wxICON_ERROR, this);
+    return false;
+  }
+
+  if (!build.checksum.empty()) {
+    dialog->Pulse("Verifying " + slug);
+    if (Sha256File(archive) != build.checksum) {
+      RemoveQuietly(archive);
+      SetStatus("The download did not match its checksum and was discarded.");
+      wxMessageBox(
+          "The downloaded file did not match the checksum the server published, so it was discarded rather than "
+          "installed.\n\nTry installing again.",
+          "Install", wxOK | wxICON_ERROR, this);
+      return false;
+    }
+  }
+
+  if (oldProgram) RemoveQuietly(*oldProgram);
+
+  dialog->Pulse("Extracting " + slug);
+  if (!ExtractZip(archive, *folder, &error)) {
+    dialog->Hide();
+    SetStatus("Extraction failed: " + FirstLine(error));
+    wxMessageBox("Unpacking " + slug + " failed.\n\n" + FromUtf8(error), "Install", wxOK | wxICON_ERROR, this);
+    return false;
+  }
+
+  progress.reset();
+  RemoveQuietly(archive);
+  WriteInstalledMark(*folder, build.version.empty() ? game.latestVersion : build.version);
+  RefreshGames();
+  return true;
+}
+
+}  // namespace cv

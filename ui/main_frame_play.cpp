@@ -1,0 +1,157 @@
+#include <wx/app.h>
+#include <wx/artprov.h>
+#include <wx/msgdlg.h>
+#include <wx/notifmsg.h>
+#include <wx/taskbar.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "client/server_client.h"
+#include "install/game_records.h"
+#include "ipc/local_ipc_server.h"
+#include "launch/game_executable.h"
+#include "launch/game_process.h"
+#include "ui/main_frame.h"
+#include "ui/play_flow.h"
+#include "ui/playing_tray_icon.h"
+
+namespace cv {
+namespace {
+
+wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+std::optional<std::string> FindProgram(const std::string& slug) {
+  std::optional<std::string> folder = GameFolder(slug);
+  if (!folder) return std::nullopt;
+  return FindGameExecutable(*folder, slug);
+}
+
+// Posts `work` to the GUI thread for the live main window; dropped when the
+// application or the window is gone by then. Any thread.
+template <typename Work>
+void PostToMainFrame(Work work) {
+  if (wxTheApp == nullptr) return;
+  wxTheApp->CallAfter([work]() {
+    if (MainFrame* frame = LiveMainFrame()) work(*frame);
+  });
+}
+
+}  // namespace
+
+void MainFrame::LaunchGame(const Json& entry, const Json& intent) {
+  const GameEntry game = ReadGameEntry(entry);
+  const wxString name = FromUtf8(game.name);
+  std::optional<std::string> folder = GameFolder(game.slug);
+  std::optional<std::string> program = FindProgram(game.slug);
+  if (!program) {
+    SetStatus(name + " is not installed yet.");
+    wxMessageBox(name + " is not installed. Install it from the games list first.", "Play", wxOK | wxICON_WARNING,
+                 this);
+    return;
+  }
+
+  SetStatus("Checking for an update to " + name + "...");
+  std::optional<Json> build = client_->GetBuildInfo(game.slug, "windows");
+  if (!build || !BuildExists(*build)) {
+    SetStatus("Could not check " + name + " for updates.");
+    wxMessageBox("Could not check whether " + name +
+                     " is up to date, so it was not started.\n\nCheck your connection and try again.",
+                 "Play", wxOK | wxICON_WARNING, this);
+    return;
+  }
+
+  if (ReadInstalledVersion(*folder) != JsonMember(*build, "version", "")) {
+    SetStatus("Updating " + name + " before it starts...");
+    if (!InstallGame(entry, *build)) return;
+    program = FindProgram(game.slug);
+    if (!program) {
+      SetStatus(name + " did not install properly.");
+      wxMessageBox("The update to " + name + " did not leave a program to start. Try installing it again.", "Play",
+                   wxOK | wxICON_ERROR, this);
+      return;
+    }
+  }
+
+  const std::string workingFolder = std::filesystem::path(*program).parent_path().string();
+  std::string token;
+  if (localService_) {
+    localService_->SetIntent(game.slug, intent);
+    token = localService_->IssueToken(game.slug);
+  }
+  if (StartGameProcess(*program, workingFolder, MakeGameEndedCallback(localService_, token))) {
+    SetStatus(FromUtf8(game.slug) + " is running.");
+    HideWhilePlaying(token);
+    return;
+  }
+  if (localService_) {
+    localService_->RemoveToken(token);
+    localService_->TakeIntent(game.slug);
+  }
+  SetStatus("Could not start the game.");
+  wxMessageBox("Failed to start the game.", "Play", wxOK | wxICON_ERROR, this);
+}
+
+void MainFrame::HideWhilePlaying(const std::string& token) {
+  if (playingIcon_ != nullptr) return;
+  runningGameToken_ = token;
+  auto* icon = new PlayingTrayIcon([this]() { ReturnFromPlaying(); });
+  wxIcon image = wxArtProvider::GetIcon(wxART_EXECUTABLE_FILE, wxART_OTHER, wxSize(16, 16));
+  if (!image.IsOk()) image = wxArtProvider::GetIcon(wxART_INFORMATION, wxART_OTHER, wxSize(16, 16));
+  // Some desktops accept the icon without having anywhere to show it; without a
+  // notification area the window must stay reachable, so that counts as a
+  // failure to set the icon.
+  const bool shown = image.IsOk() && wxTaskBarIcon::IsAvailable() &&
+                     icon->SetIcon(image, "Corvessa Vevururovaz Launcher -- a game is running");
+  if (!shown) {
+    delete icon;
+    return;
+  }
+  playingIcon_ = icon;
+  Hide();
+  playWatchTimer_.Start(1500, wxTIMER_CONTINUOUS);
+  // This toolkit port has no balloons on the icon itself; a desktop
+  // notification carries the same words. It deletes itself when dismissed.
+  auto* balloon = new wxNotificationMessage(
+      "Corvessa Vevururovaz Launcher",
+      "The launcher is waiting in the notification area while you play. It comes back on its own when the game "
+      "closes.");
+  balloon->SetFlags(0);
+  balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_DISMISSED, [balloon](wxCommandEvent&) { wxTheApp->ScheduleForDestruction(balloon); });
+  balloon->Show(wxNotificationMessage::Timeout_Auto);
+}
+
+void MainFrame::ReturnFromPlaying() {
+  playWatchTimer_.Stop();
+  runningGameToken_.clear();
+  if (playingIcon_ != nullptr) {
+    playingIcon_->RemoveIcon();
+    playingIcon_->Destroy();
+    playingIcon_ = nullptr;
+  }
+  Show();
+  Raise();
+  RefreshGames();
+}
+
+std::function<void()> MakeGameEndedCallback(std::weak_ptr<LocalIpcServer> service, std::string token) {
+  return [service = std::move(service), token = std::move(token)]() {
+    if (std::shared_ptr<LocalIpcServer> live = service.lock()) live->RemoveToken(token);
+    PostToMainFrame([](MainFrame& frame) { frame.ReturnFromPlaying(); });
+  };
+}
+
+std::function<std::string(const std::string&)> MakeRequestGameCheck(std::shared_ptr<ServerClient> client) {
+  return [client = std::move(client)](const std::string& slug) -> std::string {
+    std::optional<std::string> folder = GameFolder(slug);
+    if (!folder || !FindGameExecutable(*folder, slug)) return "";
+    std::optional<Json> build = client->GetBuildInfo(slug, "windows");
+    if (!build || !BuildExists(*build)) return "";
+    if (ReadInstalledVersion(*folder) == JsonMember(*build, "version", "")) return "";
+    PostToMainFrame([slug](MainFrame& frame) { frame.RestartForUpdate(slug); });
+    return "This game has an update. The launcher is closing it to install the update, and will start it again.";
+  };
+}
+
+}  // namespace cv
