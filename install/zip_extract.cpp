@@ -51,21 +51,6 @@ std::optional<fs::path> Physical(const fs::path& p) {
   return real.lexically_normal();
 }
 
-// The target of an entry named `name`, lexically normal, or nothing when the
-// name is absolute, carries a root or a drive, or its ".." steps leave `root`.
-std::optional<fs::path> EntryTarget(const fs::path& root, const std::string& name) {
-  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
-  fs::path rel(name);
-  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
-  // A drive form ("C:...") names another volume where archives come from;
-  // such a name is never a file of the game.
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-    return std::nullopt;
-  fs::path joined = (root / rel).lexically_normal();
-  if (!IsInside(root, joined)) return std::nullopt;
-  return joined;
-}
-
 // Whether a link whose text is `text`, placed in the real folder `parent`,
 // stays inside `root` whatever the links it passes through: the text must be
 // relative, and ".." steps may only lead it (after them it goes downwards only,
@@ -225,6 +210,19 @@ std::string OutsideText(const std::string& name) {
 
 }  // namespace
 
+std::optional<fs::path> ZipEntryTarget(const fs::path& root, const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+  fs::path rel(name);
+  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
+  // A drive form ("C:...") names another volume where archives come from;
+  // such a name is never a file of the game.
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+    return std::nullopt;
+  fs::path joined = (root / rel).lexically_normal();
+  if (!IsInside(root, joined)) return std::nullopt;
+  return joined;
+}
+
 bool ExtractZip(const std::string& archive, const std::string& destination, std::string* error) {
   if (error) error->clear();
   int openError = 0;
@@ -270,7 +268,7 @@ bool ExtractZip(const std::string& archive, const std::string& destination, std:
     std::optional<time_t> mtime;
     if (st.valid & ZIP_STAT_MTIME) mtime = st.mtime;
 
-    auto target = EntryTarget(root, name);
+    auto target = ZipEntryTarget(root, name);
     if (!target) {
       if (error) *error = OutsideText(name);
       return false;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace cv {
@@ -21,6 +23,13 @@ namespace cv {
 // entries written before the failure stay; the archive itself is never
 // deleted.
 bool ExtractZip(const std::string& archive, const std::string& destination, std::string* error = nullptr);
+
+// Where ExtractZip would write the entry named `name` below `root` (a
+// lexically normal absolute folder): the joined path, lexically normal, or
+// nothing when the name is refused: empty, holding a NUL, absolute, carrying a
+// root or a drive letter, or leaving `root` through its ".." steps. Looks at
+// the text only; links on disk are checked separately during extraction.
+std::optional<std::filesystem::path> ZipEntryTarget(const std::filesystem::path& root, const std::string& name);
 
 // A byte count for people: "0.0 bytes", "1.5 KB", "3.2 MB", "1024.0 GB".
 // GB is the largest unit.

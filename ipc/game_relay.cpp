@@ -71,8 +71,12 @@ Json HandleRequest(LocalIpcServer& server, const std::string& game, const Frame&
   switch (frame.opcode) {
     case 30: {
       std::optional<Json> save = client->LoadSave(game);
-      if (save) return Json{{"ok", true}, {"save", *save}};
-      return Json{{"ok", false}};
+      if (!save) return Json{{"ok", false}};
+      // Saves may be megabytes; move rather than copy through an initializer list.
+      Json reply = Json::object();
+      reply["ok"] = true;
+      reply["save"] = std::move(*save);
+      return reply;
     }
     case 32: {
       bool ok = false;

@@ -2,6 +2,7 @@
 
 #include <mbedtls/ssl.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "net/tls_client.h"
@@ -108,9 +109,16 @@ std::optional<Frame> FramedConnection::ReadFrame() {
   frame.opcode = static_cast<std::uint16_t>(GetBigEndian(header + 4, 2));
   frame.version = static_cast<std::uint16_t>(GetBigEndian(header + 6, 2));
   if (length > kMaxFramePayload) return std::nullopt;
-  if (length == 0) return frame;
-  frame.payload.resize(length);
-  if (!ReadExact(frame.payload.data(), length)) return std::nullopt;
+  // The buffer grows with the bytes that actually arrive, so a peer that
+  // announces a large payload and then sends little or nothing holds little
+  // memory.
+  constexpr std::size_t kReadChunk = 64 * 1024;
+  while (frame.payload.size() < length) {
+    const std::size_t have = frame.payload.size();
+    const std::size_t step = std::min<std::size_t>(kReadChunk, length - have);
+    frame.payload.resize(have + step);
+    if (!ReadExact(frame.payload.data() + have, step)) return std::nullopt;
+  }
   return frame;
 }
 
@@ -181,7 +189,38 @@ std::optional<Frame> MakeJsonFrame(std::uint16_t opcode, const Json& value) {
   return frame;
 }
 
+namespace {
+
+// Whether the brackets outside strings ever open more than kMaxJsonDepth
+// levels. Only nesting is judged here; the parser judges everything else.
+bool NestsTooDeep(const std::string& text) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Json ParseJsonPayload(const std::string& payload) {
+  if (NestsTooDeep(payload)) return Json(Json::value_t::discarded);
   return Json::parse(payload, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
 }
 

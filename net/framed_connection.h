@@ -126,9 +126,16 @@ std::optional<Frame> MakeJsonFrame(std::uint16_t opcode, const Json& value);
 // is not valid UTF-8. Never throws.
 std::optional<std::string> SerializeJson(const Json& value);
 
+// Deepest nesting of arrays and objects ParseJsonPayload accepts. Copying
+// and serialising a JSON value recurse once per level, so a payload nested
+// deeper (a few hundred kilobytes of brackets are enough) would overflow the
+// stack of whichever thread later copies or sends it.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Parses a payload that must be exactly one JSON value (surrounding
-// whitespace allowed, no comments). Never throws; anything else, the empty
-// payload included, gives the invalid marker (test with IsInvalidJson).
+// whitespace allowed, no comments) nested no deeper than kMaxJsonDepth.
+// Never throws; anything else, the empty payload included, gives the invalid
+// marker (test with IsInvalidJson).
 Json ParseJsonPayload(const std::string& payload);
 
 // True for the invalid marker of ParseJsonPayload.

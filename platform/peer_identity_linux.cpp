@@ -115,7 +115,12 @@ Lookup QueryDiag(int family, const Endpoint& local, const Endpoint& remote) {
     return result;
   }
   int remaining = static_cast<int>(got);
+  // NLMSG_OK compares the unsigned message length with the signed remainder
+  // (already known to be positive there); clang flags the macro's comparison.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+#pragma GCC diagnostic pop
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

@@ -4,12 +4,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <chrono>
-#include <thread>
+#include <unistd.h>
+
 #include <vector>
 
 namespace cv::platform {
 namespace {
+
+constexpr char kShowRequestAtom[] = "_CV_LAUNCHER_SHOW_REQUEST";
 
 // Owns one connection to the X server for the duration of a hand-over.
 class Display_ {
@@ -126,15 +128,16 @@ bool ActivateWindowByTitle(const std::string& title) {
   }
 
   XWindowAttributes attributes{};
-  if (XGetWindowAttributes(d, found, &attributes) != 0 && attributes.map_state == IsUnmapped) {
-    // Hidden or withdrawn: map it again and give the window manager a moment
-    // to take it back under management before asking it to activate.
-    XMapRaised(d, found);
+  if (XGetWindowAttributes(d, found, &attributes) != 0 && attributes.map_state == IsUnmapped &&
+      !IsManaged(d, found)) {
+    // Withdrawn by its program: mapping it from here would be undone by the
+    // toolkit, so ask the program itself.
+    long one = 1;
+    XChangeProperty(d, found, XInternAtom(d, kShowRequestAtom, False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&one), 1);
     XSync(d, False);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!IsManaged(d, found) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    XSetErrorHandler(previousHandler);
+    return true;
   }
 
   // An EWMH window manager restores a minimised window when it is activated.
@@ -151,6 +154,28 @@ bool ActivateWindowByTitle(const std::string& title) {
   XSync(d, False);
   XSetErrorHandler(previousHandler);
   return true;
+}
+
+bool TakeShowRequest(const std::string& title) {
+  Display_ display;
+  ::Display* d = display.get();
+  if (d == nullptr) return false;
+  auto previousHandler = XSetErrorHandler(IgnoreXErrors);
+  const Atom request = XInternAtom(d, kShowRequestAtom, False);
+  const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+  const unsigned long self = static_cast<unsigned long>(getpid());
+  bool taken = false;
+  for (Window w : CandidateWindows(d)) {
+    auto pid = ReadProperty<unsigned long>(d, w, pidAtom, XA_CARDINAL, 32);
+    if (pid.size() != 1 || pid[0] != self || WindowTitle(d, w) != title) continue;
+    if (!ReadProperty<unsigned long>(d, w, request, XA_CARDINAL, 32).empty()) {
+      XDeleteProperty(d, w, request);
+      taken = true;
+    }
+  }
+  XSync(d, False);
+  XSetErrorHandler(previousHandler);
+  return taken;
 }
 
 }  // namespace cv::platform

@@ -84,8 +84,10 @@ mkdir -p "$data_folder"
 
 server_pid=""
 launcher_pid=""
+monitor_pid=""
 cleanup() {
   trap - EXIT INT TERM
+  if [ -n "$monitor_pid" ]; then kill "$monitor_pid" 2>/dev/null || true; fi
   if [ -n "$launcher_pid" ] && kill -0 "$launcher_pid" 2>/dev/null; then
     kill "$launcher_pid" 2>/dev/null || true
   fi
@@ -161,7 +163,7 @@ r = json.load(open(sys.argv[1]))
 print(r["port"], r["http_port"], r["ca_file"], r["log_file"])' "$ready")
 
 admin() { python3 devserver/devserver.py admin --data "$server_dir" --files "$catalogue/files" "$@" >/dev/null; }
-admin set-presence orrin ember-keep "Defending the north gate" "north-gate" --age 95
+admin set-presence orrin ember-keep "Night watch" --age 95
 
 cat >"$data_folder/launcher.cfg" <<CFG
 # Written by scripts/run.sh for the development servers of this run.
@@ -215,8 +217,18 @@ type_field() {
   printf '%s' "$1" | xdotool type --clearmodifiers --delay 15 --file -
 }
 
+# Notifications sent on the session bus, as the bus monitor recorded them.
+notify_log=""
+notifications_matching() {
+  grep -c "string \"$1" "$notify_log" 2>/dev/null || true
+}
+
 headless_demo() {
   local user pass id fid box
+  notify_log="$run_dir/notifications.log"
+  dbus-monitor "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" \
+    >"$notify_log" 2>/dev/null &
+  monitor_pid=$!
   user=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["username"])' "$accounts")
   pass=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["password"])' "$accounts")
 
@@ -246,7 +258,7 @@ headless_demo() {
   fi
   # Give the first notification poll a moment to show its notifications.
   for _ in $(seq 1 100); do
-    [ "$(dunstctl count displayed 2>/dev/null || echo 0)" -gt 0 ] && break
+    [ "$(notifications_matching 'Message from')" -gt 0 ] && break
     sleep 0.1
   done
   sleep 1
@@ -271,15 +283,28 @@ headless_demo() {
   # game runs and comes back when it ends.
   sleep 0.5
   xdotool windowactivate --sync "$id" 2>/dev/null || true
-  say "Installing and playing the first demo game..."
-  xdotool key alt+i
-  if box=$(wait_window "Install" 600); then
-    import -window root "$run_dir/installed.png"
-    xdotool windowactivate --sync "$box" 2>/dev/null || true
-    xdotool key Return
+  local slug version folder installed=""
+  read -r slug version < <(python3 -c '
+import json, sys
+g = json.load(open(sys.argv[1]))["games"][0]
+print(g["slug"], g["version"])' "$catalogue/catalogue.json")
+  folder="$data_folder/games/$slug"
+  [ -f "$folder/.installed_version" ] && installed=$(head -n 1 "$folder/.installed_version" | tr -d '\r')
+  if [ "$installed" != "$version" ]; then
+    # "&Install", or "&Update" when another version is installed.
+    say "Installing $slug $version..."
+    if [ -d "$folder" ]; then xdotool key alt+u; else xdotool key alt+i; fi
+    if box=$(wait_window "Install" 600); then
+      import -window root "$run_dir/installed.png"
+      xdotool windowactivate --sync "$box" 2>/dev/null || true
+      xdotool key Return
+    fi
   fi
+  say "Playing $slug..."
   sleep 0.5
   xdotool windowactivate --sync "$id" 2>/dev/null || true
+  local before
+  before=$(notifications_matching 'Achievement unlocked')
   xdotool key alt+p
   local hidden=0
   for _ in $(seq 1 200); do
@@ -289,10 +314,22 @@ headless_demo() {
   if [ "$hidden" -eq 1 ]; then
     import -window root "$run_dir/playing.png"
     say "Screenshot while the game runs (window in the tray): $run_dir/playing.png"
+    # The achievement the game unlocked is announced by a notification poll
+    # (every ten seconds), while the game runs or after it has ended.
+    local announced=0
+    for _ in $(seq 1 250); do
+      if [ "$(notifications_matching 'Achievement unlocked')" -gt "$before" ]; then announced=1; break; fi
+      sleep 0.1
+    done
+    if [ "$announced" -eq 1 ]; then
+      sleep 0.5
+      import -window root "$run_dir/achievement.png"
+      say "Screenshot of the achievement notification: $run_dir/achievement.png"
+    else
+      say "(No new achievement this time: the demo games unlock one on the first and on the third run.)"
+    fi
     if wait_window "$main_title" 600 >/dev/null; then
-      # The achievement the game unlocked is announced by the next
-      # notification poll, at most ten seconds later.
-      sleep 11
+      sleep 1
       import -window root "$run_dir/after-play.png"
       say "Screenshot after the game ended: $run_dir/after-play.png"
     fi

@@ -267,7 +267,13 @@ void FriendsDialog::RunFriendMenuCommand(int id) {
   const size_t game = static_cast<size_t>(id - kFriendMenuInviteFirst);
   if (game >= catalog_.size()) return;
   inviteChoice_.emplace(JsonMember<std::string>(catalog_[game], "slug", ""), ToUtf8(name));
-  EndModal(wxID_OK);
+  // Ending a modal run that is not running is an error of the toolkit; a
+  // dialog shown without one just keeps the result for its opener.
+  if (IsModal()) {
+    EndModal(wxID_OK);
+  } else {
+    SetReturnCode(wxID_OK);
+  }
 }
 
 void FriendsDialog::SendMessageTo(const wxString& name) {

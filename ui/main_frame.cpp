@@ -18,6 +18,7 @@
 #include "install/program_files.h"
 #include "ipc/local_ipc_server.h"
 #include "launch/game_executable.h"
+#include "platform/window_activation.h"
 #include "storage/user_files.h"
 #include "ui/accounts_dialog.h"
 #include "ui/achievements_dialog.h"
@@ -315,7 +316,15 @@ void MainFrame::OnPlayWatchTimer(wxTimerEvent&) {
     playWatchTimer_.Stop();
     return;
   }
-  if (!localService_ || !localService_->IsTokenRegistered(runningGameToken_)) ReturnFromPlaying();
+  if (!localService_ || !localService_->IsTokenRegistered(runningGameToken_)) {
+    ReturnFromPlaying();
+    return;
+  }
+  // A second launcher asked for this window while it hides behind the icon.
+  if (!IsShown() && platform::TakeShowRequest(std::string(GetTitle().utf8_str()))) {
+    Show();
+    Raise();
+  }
 }
 
 }  // namespace cv

@@ -213,6 +213,9 @@ struct UnusableReply {
   json step;
 };
 
+// Names the row in test listings.
+void PrintTo(const UnusableReply& c, std::ostream* os) { *os << c.name; }
+
 class ScriptedUnusableReply : public ScriptedClientTest, public ::testing::WithParamInterface<UnusableReply> {};
 
 TEST_P(ScriptedUnusableReply, CountsAsNoReplyAndIsRetried) {
@@ -241,6 +244,9 @@ struct DefaultText {
   json reply;
   std::string error;
 };
+
+// Names the row in test listings.
+void PrintTo(const DefaultText& c, std::ostream* os) { *os << c.name; }
 
 class ScriptedSignInRefusal : public ScriptedClientTest, public ::testing::WithParamInterface<DefaultText> {};
 

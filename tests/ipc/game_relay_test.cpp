@@ -156,6 +156,14 @@ TEST_F(GameRelayTest, SecondConnectionOfOneStartGetsItsOwnToken) {
   EXPECT_EQ(CheckCalls().size(), 1u);
   EXPECT_EQ(AdmittedGame(*this, third.game), "demo");
 
+  // A further hello by name is not admitted on the strength of that token:
+  // it goes through the check like the second one did.
+  Hello fourth = SayHello(json{{"request_game", "demo"}});
+  ASSERT_TRUE(fourth.reply.has_value());
+  EXPECT_EQ(fourth.reply->opcode, 2);
+  EXPECT_TRUE(IsLaunchToken(fourth.reply->json().value("token", ""))) << fourth.reply->payload;
+  EXPECT_EQ(CheckCalls().size(), 2u);
+
   // Ending the connection it was issued for retires it; the launcher's own
   // registration is untouched.
   second.game.Close();

@@ -284,29 +284,30 @@ TEST_F(LocalIpcServerTest, PeerOfAnotherUserIsClosedUnanswered) {
 TEST_F(LocalIpcServerTest, TwoHundredGamesFiftyRequestsEach) {
   constexpr int kGames = 200;
   constexpr int kRequests = 50;
+  auto GameOf = [](int g) { return std::string(g % 2 ? "demo" : "other"); };
   // Each game cycles through these, starting at its own offset, so a reply
-  // out of order or for another connection shows.
+  // out of order or meant for another connection shows. One step in five
+  // reaches the account server, and its reply depends on the game the
+  // connection speaks for ("demo" has two achievements, "other" one).
   struct Step {
     std::uint16_t opcode;
     json request;
     std::uint16_t replyOpcode;
   };
   const std::vector<Step> steps = {
-      {40, json::object(), 41},
+      {40, json{{"game", "demo"}}, 41},
       {31, json::object(), 3},
-      {32, json::object(), 33},  // no save: answered locally
-      {52, json{{"status", "loading"}, {"joinable", ""}}, 53},
-      {46, json::object(), 47},
+      {32, json::object(), 33},  // no save: answered by the service itself
+      {1, json{{"request_game", "demo"}}, 3},
+      {65535, json::object(), 3},
   };
-  auto replyIsRight = [](const Step& s, const json& r) {
+  auto replyIsRight = [](const Step& s, const std::string& game, const json& r) {
     switch (s.opcode) {
-      case 40: return r.size() == 1 && r["achievements"].is_array() && r["achievements"].size() == 2;
-      case 31: return r == json{{"message", "unsupported opcode on local hop"}};
+      case 40:
+        return r.size() == 1 && r["achievements"].is_array() && r["achievements"].size() == (game == "demo" ? 2u : 1u);
       case 32: return r == json{{"ok", false}};
-      case 52: return r == json{{"ok", true}};
-      case 46: return r.value("ok", false) && r["friends"].is_array() && r["friends"].size() == 2;
+      default: return r == json{{"message", "unsupported opcode on local hop"}};
     }
-    return false;
   };
 
   std::vector<RawGame> games(kGames);
@@ -315,7 +316,7 @@ TEST_F(LocalIpcServerTest, TwoHundredGamesFiftyRequestsEach) {
     ASSERT_TRUE(games[g].Connect(service_->port(), 120)) << "game " << g;
   }
   for (int g = 0; g < kGames; ++g) {
-    auto reply = games[g].Call(1, json{{"request_game", g % 2 ? "demo" : "other"}});
+    auto reply = games[g].Call(1, json{{"request_game", GameOf(g)}});
     ASSERT_TRUE(reply.has_value()) << "game " << g;
     ASSERT_EQ(reply->opcode, 2) << "game " << g;
     tokens[g] = reply->json().value("token", "");
@@ -332,7 +333,7 @@ TEST_F(LocalIpcServerTest, TwoHundredGamesFiftyRequestsEach) {
       for (int i = 0; i < kRequests; ++i) {
         const Step& s = steps[(g + i) % steps.size()];
         auto reply = games[g].Call(s.opcode, s.request);
-        if (!reply || reply->opcode != s.replyOpcode || !replyIsRight(s, reply->json())) {
+        if (!reply || reply->opcode != s.replyOpcode || !replyIsRight(s, GameOf(g), reply->json())) {
           if (firstFailure[g].empty()) {
             firstFailure[g] = "game " + std::to_string(g) + " request " + std::to_string(i) + " opcode " +
                               std::to_string(s.opcode) + ": " +

@@ -171,6 +171,9 @@ struct Chunking {
   std::vector<size_t> pieces;  // sizes of the sends; the rest goes in one last send
 };
 
+// Names the row in test listings.
+void PrintTo(const Chunking& c, std::ostream* os) { *os << c.name; }
+
 class FrameReadChunked : public ::testing::TestWithParam<Chunking> {};
 
 TEST_P(FrameReadChunked, ReadsTheSameFrame) {
@@ -208,6 +211,9 @@ struct Truncation {
   const char* name;
   std::string bytes;  // sent before the peer closes
 };
+
+// Names the row in test listings.
+void PrintTo(const Truncation& c, std::ostream* os) { *os << c.name; }
 
 class FrameReadTruncated : public ::testing::TestWithParam<Truncation> {};
 
@@ -291,6 +297,9 @@ struct ParseCase {
   std::string payload;
   bool valid;
 };
+
+// Names the row in test listings.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonPayloadParse : public ::testing::TestWithParam<ParseCase> {};
 

@@ -202,6 +202,9 @@ struct StoreCase {
   std::string content;  // "DAMAGED" stands for one damaged certificate
 };
 
+// Names the row in test listings.
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
 class TlsSystemStoreEmpty : public TlsClient, public ::testing::WithParamInterface<StoreCase> {};
 
 TEST_P(TlsSystemStoreEmpty, NoUsableAuthorityGivesTheNoAuthoritiesText) {
@@ -282,6 +285,9 @@ struct ErrorTextCase {
   int code;
   std::string expected;
 };
+
+// Names the row in test listings.
+void PrintTo(const ErrorTextCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsErrorTextTable : public ::testing::TestWithParam<ErrorTextCase> {};
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "support/test_util.h"
@@ -123,13 +122,17 @@ bool OpensslServer::Start(const std::filesystem::path& workDir, const std::strin
     if (error) *error = "could not start openssl s_server";
     return false;
   }
-  static const std::regex kAccept(R"(ACCEPT [^\n]*:(\d+))");
-  std::smatch m;
+  // s_server prints "ACCEPT <address>:<port>" once it listens.
   bool ready = WaitFor([&] {
     std::string text = ReadFileText(out);
-    if (!std::regex_search(text, m, kAccept)) return false;
-    port_ = static_cast<uint16_t>(std::stoi(m[1].str()));
-    return true;
+    size_t at = text.find("ACCEPT ");
+    if (at == std::string::npos) return false;
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) return false;
+    size_t colon = text.rfind(':', eol);
+    if (colon == std::string::npos || colon < at) return false;
+    port_ = static_cast<uint16_t>(std::atoi(text.substr(colon + 1, eol - colon - 1).c_str()));
+    return port_ != 0;
   });
   if (!ready) {
     if (error) *error = "openssl s_server did not start: " + ReadFileText(out);

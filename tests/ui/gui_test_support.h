@@ -127,7 +127,7 @@ class ExpectLogin : public wxExpectModalBase<cv::LoginDialog, ExpectLogin> {
 // the system's temporary folder inside it too, and a development server
 // started on demand. The launcher's settings file points at that server.
 class LauncherFixture : public ::testing::Test {
- protected:
+ public:
   LauncherFixture();
   ~LauncherFixture() override;
 

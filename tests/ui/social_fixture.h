@@ -73,7 +73,11 @@ class ExpectSingleChoice : public wxExpectModalBase<wxSingleChoiceDialog, Expect
   int OnInvoked(wxSingleChoiceDialog* dialog) const override {
     EXPECT_EQ(std::string(dialog->GetTitle().utf8_str()), std::string(caption_.utf8_str()));
     EXPECT_EQ(dialog->GetSelection(), 0) << "the first choice is preselected";
-    auto* list = dynamic_cast<wxListBox*>(dialog->FindWindow(wxID_LISTBOX));
+    wxListBox* list = nullptr;
+    for (wxWindow* child : dialog->GetChildren()) {
+      if (list == nullptr) list = dynamic_cast<wxListBox*>(child);
+    }
+    EXPECT_NE(list, nullptr);
     if (list != nullptr) {
       std::vector<std::string> shown;
       for (unsigned i = 0; i < list->GetCount(); ++i) shown.push_back(std::string(list->GetString(i).utf8_str()));
@@ -227,6 +231,7 @@ class SocialTest : public LauncherFixture {
   // Starts (or restarts) the server with `seed`.
   void StartSocialServer(const json& seed = DefaultSocialSeed()) {
     if (server_.running()) server_.Stop();
+    certEnv_.reset();  // restores the previous value before the new one is set
     ASSERT_TRUE(StartServer(seed.dump()));
     std::filesystem::create_directories(FilesDir() / "games");
   }
