@@ -68,7 +68,9 @@ if [ -z "${CV_RUN_INNER:-}" ]; then
   export CV_RUN_INNER=1
   if [ "$headless" -eq 1 ]; then
     say "No display in use: running in a private X session (Xvfb)."
-    CV_SESSION_HOME="$run_dir/home" exec bash scripts/with-test-session.sh bash "$0" "$@" --headless
+    args=("$@")
+    [ "$headless" -eq 1 ] && [[ " $* " != *" --headless "* ]] && args+=(--headless)
+    CV_SESSION_HOME="$run_dir/home" exec bash scripts/with-test-session.sh bash "$0" "${args[@]}"
   fi
   # With a display the launcher shows on it; only its data folder is private.
   export XDG_DATA_HOME="$run_dir/home/.local/share"

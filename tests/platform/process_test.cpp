@@ -83,7 +83,10 @@ TEST(TryOpenForWritingTest, TellsARunningProgramApart) {
   EXPECT_TRUE(cvtest::WaitFor([&] { return TryOpenForWriting(program.string()) == WriteOpenResult::kSharingViolation; }));
   auto hold = ProcessRef::Open(pid);
   ASSERT_TRUE(hold.has_value());
-  EXPECT_EQ(hold->ProgramPath().value_or(""), program.string());
+  // The kernel refuses writers as soon as the exec has opened the file, a
+  // moment before the process's program link names it.
+  EXPECT_TRUE(cvtest::WaitFor([&] { return hold->ProgramPath().value_or("") == program.string(); }))
+      << hold->ProgramPath().value_or("");
   hold->Kill();
   EXPECT_TRUE(hold->WaitForEnd(std::chrono::seconds(5)));
   waitpid(pid, nullptr, 0);

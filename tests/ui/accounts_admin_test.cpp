@@ -1,3 +1,4 @@
+#include <wx/button.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 
@@ -193,19 +194,13 @@ TEST_F(AdminTest, EmailCommands) {
   EXPECT_EQ(Status(), "Verification email sent to dave@example.org.");
 }
 
-TEST_F(AdminTest, ResendWithoutAnAddressNamesTheTypedAccount) {
+TEST_F(AdminTest, ResendForAnAccountWithoutAnAddressShowsTheServersAnswer) {
   OpenMainFrame("root", "root-pass");
+  // The development server refuses a resend when no address is on file.
   wxTEST_DIALOG(frame_->ResendVerification(),
                 ExpectTextEntry("Resend verification email", "Account name:", "dave"));
-  // The server answers for an account with no address on file; when it
-  // accepts, the typed name stands in for the address.
-  const std::optional<json> reply = client_->ResendUserVerification("dave");
-  ASSERT_TRUE(reply);
-  if (reply->value("ok", false)) {
-    EXPECT_EQ(Status(), "Verification email sent to dave.");
-  } else {
-    EXPECT_EQ(Status(), reply->value("error", std::string("that did not work")));
-  }
+  EXPECT_EQ(Requests(72).back(), json({{"username", "dave"}}));
+  EXPECT_EQ(Status(), "that account has no email address");
 }
 
 TEST_F(AdminTest, NoReplyIsReportedOnTheStatusLine) {

@@ -75,6 +75,13 @@ bool VisibleWindowTitled(const std::string& title) {
   return any;
 }
 
+bool ShellSucceeds(const char* command) { return std::system(command) == 0; }
+
+// The window manager has the stand-in window in its list, minimised.
+constexpr char kIconicCheck[] =
+    "for w in $(xdotool search --name '^Corvessa Vevururovaz Launcher$' 2>/dev/null); do "
+    "xprop -id $w WM_STATE 2>/dev/null | grep -q Iconic && exit 0; done; exit 1";
+
 bool LockFileExists(const std::filesystem::path& home) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(home, ec)) {
@@ -129,12 +136,9 @@ TEST_F(StartupTest, SecondInstanceBringsTheMainWindowBackSilently) {
   // Minimised: restored.
   window->Show();
   window->Iconize(true);
-  ASSERT_TRUE(PumpUntil([&] { return window->IsIconized(); }));
-  std::system("for w in $(xdotool search --name '^Corvessa Vevururovaz Launcher$'); do xwininfo -id $w | grep -E 'xwininfo|Map State'; xprop -id $w _NET_WM_STATE WM_STATE; done; xprop -root _NET_CLIENT_LIST");
+  ASSERT_TRUE(PumpUntil([] { return ShellSucceeds(kIconicCheck); }));
   EXPECT_FALSE(App().OnInit());
-  PumpUntil([&] { return !window->IsIconized(); }, std::chrono::seconds(2));
-  std::system("for w in $(xdotool search --name '^Corvessa Vevururovaz Launcher$'); do xwininfo -id $w | grep -E 'xwininfo|Map State'; xprop -id $w _NET_WM_STATE WM_STATE; done; xprop -root _NET_CLIENT_LIST");
-  EXPECT_TRUE(PumpUntil([&] { return !window->IsIconized(); }));
+  EXPECT_TRUE(PumpUntil([&] { return !window->IsIconized() && !ShellSucceeds(kIconicCheck); }));
 }
 
 TEST_F(StartupTest, AbandonedSignInEndsWithoutMessage) {

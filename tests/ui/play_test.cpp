@@ -1,0 +1,260 @@
+// The play flow: build check, update before play, starting the program,
+// hiding behind the notification-area icon and coming back when the game
+// ends. The games are small shell scripts named as discovery expects.
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/listbox.h>
+#include <wx/stattext.h>
+#include <wx/taskbar.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "app/launcher_app.h"
+#include "client/server_client.h"
+#include "gui_test_support.h"
+#include "ipc/local_ipc_server.h"
+#include "storage/user_files.h"
+#include "ui/main_frame.h"
+#include "ui/play_flow.h"
+#include "ui/playing_tray_icon.h"
+
+extern char** environ;
+
+namespace cvtest {
+namespace {
+
+constexpr char kProgram[] = "client/tiny_client.exe";
+
+class PlayTest : public LauncherFixture {
+ protected:
+  // One game "tiny" at version `version`; its windows build is `build`.
+  cv::MainFrame* Open(const std::string& build, const std::string& version = "1.0") {
+    const std::string seed = R"({"games": [{"slug": "tiny", "name": "Tiny", "latest_version": ")" + version +
+                             R"(", "build": )" + build + "}]}";
+    if (!StartServer(seed)) return nullptr;
+    EXPECT_TRUE(server_.CreateAccount("alice", "pw", "alice@example.org", true));
+    client_ = SignedInClient("alice", "pw");
+    service_ = std::make_shared<cv::LocalIpcServer>(0);
+    auto* frame = new cv::MainFrame(client_, service_, "alice");
+    frame->Show();
+    PumpUntil([&] { return frame->IsShownOnScreen(); }, std::chrono::seconds(3));
+    return frame;
+  }
+
+  // A game that runs until the test creates its stop file.
+  std::string WaitingGame() const { return ScriptGame("while [ ! -e '" + StopFile().string() + "' ]; do sleep 0.05; done"); }
+  std::filesystem::path StopFile() const { return root_.path() / "stop-game"; }
+  void EndGame() const { WriteFileText(StopFile(), "stop"); }
+
+  std::string Status(cv::MainFrame* frame) const { return Utf8(frame->StatusLine()->GetLabelText()); }
+
+  std::shared_ptr<cv::ServerClient> client_;
+  std::shared_ptr<cv::LocalIpcServer> service_;
+};
+
+// No archive exists for this build: any download attempt would fail loudly.
+constexpr char kNoArchiveBuild[] = R"({"version": "1.0", "url": "{http_base}/games/absent.zip", "checksum": ""})";
+
+TEST_F(PlayTest, TrayHostIsAvailableInTheTestSession) { EXPECT_TRUE(wxTaskBarIcon::IsAvailable()); }
+
+TEST_F(PlayTest, UpToDateGameStartsWithoutDownloadHidesAndComesBackWhenItEnds) {
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  ASSERT_EQ(Utf8(frame->ActionButton()->GetLabel()), "&Play");
+
+  frame->PlaySelected();
+  EXPECT_EQ(Status(frame), "tiny is running.");
+  EXPECT_TRUE(frame->IsPlaying());
+  EXPECT_FALSE(frame->IsShown());
+  const std::string token = frame->RunningGameToken();
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_TRUE(service_->IsTokenRegistered(token));
+  EXPECT_FALSE(std::filesystem::exists(cv::GamesFolder() / "tiny.zip"));
+
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+  EXPECT_FALSE(service_->IsTokenRegistered(token));
+  EXPECT_TRUE(frame->RunningGameToken().empty());
+  EXPECT_EQ(Status(frame), "Ready.");
+}
+
+TEST_F(PlayTest, GameEndingWithinASecondStillBringsTheWindowBack) {
+  InstallFakeGame("tiny", {{kProgram, ScriptGame("exit 0")}}, "1.0");
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  frame->PlaySelected();
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+}
+
+TEST_F(PlayTest, IconDoubleClickBringsTheWindowBackWhileTheGameRuns) {
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  frame->PlaySelected();
+  ASSERT_TRUE(frame->IsPlaying());
+  const std::string token = frame->RunningGameToken();
+  cv::PlayingTrayIcon* icon = frame->PlayingIcon();
+  wxTaskBarIconEvent click(wxEVT_TASKBAR_LEFT_DCLICK, icon);
+  icon->ProcessEvent(click);
+  EXPECT_TRUE(frame->IsShown());
+  EXPECT_FALSE(frame->IsPlaying());
+  EXPECT_TRUE(service_->IsTokenRegistered(token)) << "the game is still running";
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return !service_->IsTokenRegistered(token); }));
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && Status(frame) == "Ready."; }));
+}
+
+TEST_F(PlayTest, ServerUnreachableRefusesToStartTheGame) {
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  server_.Kill();
+  wxTEST_DIALOG(frame->PlaySelected(),
+                ExpectMessage("Play",
+                              "Could not check whether Tiny is up to date, so it was not started.\n\nCheck your "
+                              "connection and try again.",
+                              wxID_OK, wxICON_WARNING));
+  EXPECT_EQ(Status(frame), "Could not check Tiny for updates.");
+  EXPECT_FALSE(frame->IsPlaying());
+  EXPECT_TRUE(frame->IsShown());
+}
+
+TEST_F(PlayTest, NotInstalledGameIsNotStarted) {
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  wxTEST_DIALOG(frame->LaunchGame(frame->Catalog()[0], cv::Json::object()),
+                ExpectMessage("Play", "Tiny is not installed. Install it from the games list first.", wxID_OK,
+                              wxICON_WARNING));
+  EXPECT_EQ(Status(frame), "Tiny is not installed yet.");
+}
+
+TEST_F(PlayTest, UpdateIsInstalledBeforeTheGameStarts) {
+  InstallFakeGame("tiny", {{kProgram, ScriptGame("exit 3")}}, "0.9");
+  MakeArchive("tiny-1.0.zip", {{kProgram, WaitingGame()}});
+  cv::MainFrame* frame = Open(R"({"version": "1.0", "file": "games/tiny-1.0.zip"})");
+  ASSERT_NE(frame, nullptr);
+  ASSERT_EQ(Utf8(frame->ActionButton()->GetLabel()), "&Update");
+
+  // Straight to LaunchGame, as the play command of an installed game does.
+  frame->LaunchGame(frame->Catalog()[0], cv::Json::object());
+  EXPECT_EQ(ReadFileText(cv::GamesFolder() / "tiny/.installed_version"), "1.0\n");
+  EXPECT_EQ(Status(frame), "tiny is running.");
+  EXPECT_TRUE(frame->IsPlaying());
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+  EXPECT_EQ(Utf8(frame->GamesList()->GetString(0)), "Tiny (installed)");
+}
+
+TEST_F(PlayTest, UpdateWithoutProgramIsReportedAndNothingStarts) {
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "0.9");
+  MakeArchive("tiny-1.0.zip", {{"readme.txt", "no program here"}});
+  cv::MainFrame* frame = Open(R"({"version": "1.0", "file": "games/tiny-1.0.zip"})");
+  ASSERT_NE(frame, nullptr);
+  wxTEST_DIALOG(frame->LaunchGame(frame->Catalog()[0], cv::Json::object()),
+                ExpectMessage("Play", "The update to Tiny did not leave a program to start. Try installing it again.",
+                              wxID_OK, wxICON_ERROR));
+  EXPECT_EQ(Status(frame), "Tiny did not install properly.");
+  EXPECT_FALSE(frame->IsPlaying());
+}
+
+TEST_F(PlayTest, IntentReachesTheServiceAndAFailedStartLeavesNothing) {
+  // A program file that cannot be executed: the start fails.
+  InstallFakeGame("tiny", {{kProgram, ScriptGame("exit 0")}}, "1.0");
+  std::filesystem::permissions(cv::GamesFolder() / "tiny" / kProgram, std::filesystem::perms::owner_read);
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  wxTEST_DIALOG(frame->LaunchGame(frame->Catalog()[0], cv::Json{{"invite", "bob"}}),
+                ExpectMessage("Play", "Failed to start the game.", wxID_OK, wxICON_ERROR));
+  EXPECT_EQ(Status(frame), "Could not start the game.");
+  EXPECT_FALSE(service_->TakeIntent("tiny").has_value());
+  EXPECT_TRUE(service_->ClaimToken("tiny").empty());
+}
+
+TEST_F(PlayTest, SecondRestartForTheSameGameWhileOneRunsDoesNothing) {
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  // The game is not installed, so the restart's LaunchGame stops at its
+  // message box; a second request arriving meanwhile must show nothing.
+  int nestedCalls = 0;
+  wxTEST_DIALOG(frame->RestartForUpdate("tiny"),
+                ExpectMessage("Play", "Tiny is not installed. Install it from the games list first.", wxID_OK,
+                              wxICON_WARNING, [&] {
+                                frame->RestartForUpdate("tiny");
+                                ++nestedCalls;
+                              }));
+  EXPECT_EQ(nestedCalls, 1);
+  // Once the first has finished, a new request is handled again.
+  wxTEST_DIALOG(frame->RestartForUpdate("tiny"),
+                ExpectMessage("Play", "Tiny is not installed. Install it from the games list first."));
+  // Unknown games are ignored.
+  frame->RestartForUpdate("unknown");
+}
+
+TEST_F(PlayTest, GameEndedNoticeAfterTheWindowIsGoneDoesNothing) {
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  const std::string token = service_->IssueToken("tiny");
+  std::function<void()> ended = cv::MakeGameEndedCallback(service_, token);
+  frame->Destroy();
+  ASSERT_TRUE(PumpUntil([] { return cv::LiveMainFrame() == nullptr; }));
+  std::thread watcher(ended);
+  watcher.join();
+  for (int i = 0; i < 20; ++i) PumpEvents();
+  EXPECT_FALSE(service_->IsTokenRegistered(token));
+  EXPECT_EQ(cv::LiveMainFrame(), nullptr);
+}
+
+TEST_F(PlayTest, RequestGameCheckRefusesAnOutdatedGameAndRestartsIt) {
+  InstallFakeGame("tiny", {{kProgram, ScriptGame("exit 0")}}, "0.9");
+  MakeArchive("tiny-1.0.zip", {{kProgram, WaitingGame()}});
+  cv::MainFrame* frame = Open(R"({"version": "1.0", "file": "games/tiny-1.0.zip"})");
+  ASSERT_NE(frame, nullptr);
+  auto check = cv::MakeRequestGameCheck(client_);
+  std::string answer;
+  std::thread handler([&] { answer = check("tiny"); });
+  handler.join();
+  EXPECT_EQ(answer,
+            "This game has an update. The launcher is closing it to install the update, and will start it again.");
+  EXPECT_EQ(check("unknown"), "");
+  // The posted restart installs the update and starts the game.
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsPlaying(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(ReadFileText(cv::GamesFolder() / "tiny/.installed_version"), "1.0\n");
+  EXPECT_EQ(check("tiny"), "") << "up to date now";
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+}
+
+// The real main window, hidden behind the icon, is brought back by a second
+// launcher process, which ends without a message.
+TEST_F(PlayTest, SecondLauncherBringsTheHiddenMainWindowBack) {
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+  ASSERT_TRUE(StartServer(R"({"games": [{"slug": "tiny", "name": "Tiny", "latest_version": "1.0", "build": )" +
+                          std::string(kNoArchiveBuild) + "}]}"));
+  ASSERT_TRUE(server_.CreateAccount("alice", "pw", "alice@example.org", true));
+  ASSERT_TRUE(cv::SaveSignIn("alice", "pw"));
+  ASSERT_TRUE(static_cast<cv::LauncherApp*>(wxTheApp)->OnInit());
+  cv::MainFrame* frame = cv::LiveMainFrame();
+  ASSERT_NE(frame, nullptr);
+  frame->PlaySelected();
+  ASSERT_TRUE(frame->IsPlaying());
+  ASSERT_FALSE(frame->IsShown());
+
+  const std::string program = std::string(CV_BINARY_DIR) + "/bin/corvessa-vevururovaz-launcher";
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  EXPECT_TRUE(PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown(); }));
+  EXPECT_TRUE(frame->IsPlaying()) << "the game still runs";
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return !frame->IsPlaying(); }));
+}
+
+}  // namespace
+}  // namespace cvtest
