@@ -52,7 +52,9 @@ bool ServerClient::ConnectLocked() {
   return true;
 }
 
-std::string ServerClient::LastErrorLocked() const { return lastError_.empty() ? "connection error" : lastError_; }
+std::string ServerClient::LastErrorLocked() const {
+  return lastError_.empty() ? "connection error" : lastError_;
+}
 
 namespace {
 
@@ -187,7 +189,8 @@ std::optional<Json> ServerClient::AnswerFriend(const std::string& user, const st
   return Request(50, Json{{"friend", user}, {"action", action}});
 }
 
-bool ServerClient::SetPresence(const std::string& game, const std::string& status, const std::string& joinable) {
+bool ServerClient::SetPresence(const std::string& game, const std::string& status,
+                               const std::string& joinable) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<Json> reply = Request(52, Json{{"game", game}, {"status", status}, {"joinable", joinable}});
   return reply && JsonMember(*reply, "ok", false);

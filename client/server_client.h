@@ -57,34 +57,34 @@ class ServerClient {
   // Signs the new account in on success. An empty e-mail sends no "email".
   LoginResult CreateAccount(const std::string& user, const std::string& password, const std::string& email);
 
-  std::optional<Json> GetGames();                                                        // "games"
+  std::optional<Json> GetGames();                                                          // "games"
   std::optional<Json> GetBuildInfo(const std::string& slug, const std::string& platform);  // whole reply
-  std::optional<Json> UpdateAccount(const std::string& email);                           // whole reply
+  std::optional<Json> UpdateAccount(const std::string& email);                             // whole reply
   // The reply's "save" (null when absent) when "ok" is true; nothing otherwise.
   std::optional<Json> LoadSave(const std::string& game);
   bool StoreSave(const std::string& game, const Json& save);
-  std::optional<Json> GetAchievements(const std::string& game);                                  // "achievements"
-  std::optional<Json> UnlockAchievement(const std::string& game, const std::string& code);       // whole reply
-  std::optional<Json> GetFriends();                                                              // "friends"
-  std::optional<Json> AddFriend(const std::string& user);                                        // whole reply
+  std::optional<Json> GetAchievements(const std::string& game);                             // "achievements"
+  std::optional<Json> UnlockAchievement(const std::string& game, const std::string& code);  // whole reply
+  std::optional<Json> GetFriends();                                                         // "friends"
+  std::optional<Json> AddFriend(const std::string& user);                                   // whole reply
   // `action` is "accept", "decline" or "remove".
-  std::optional<Json> AnswerFriend(const std::string& user, const std::string& action);          // whole reply
+  std::optional<Json> AnswerFriend(const std::string& user, const std::string& action);  // whole reply
   bool SetPresence(const std::string& game, const std::string& status, const std::string& joinable);
-  std::optional<Json> ResendVerificationCode();                                                  // whole reply
-  std::optional<Json> VerifyEmail(const std::string& code);                                      // whole reply
+  std::optional<Json> ResendVerificationCode();              // whole reply
+  std::optional<Json> VerifyEmail(const std::string& code);  // whole reply
   // The ticket, or empty with *error (when asked for) saying why: the
   // server's "error", "the account server refused", "the account server
   // could not be reached" (connection closed afterwards) or "your sign-in is
   // no longer valid; sign in again" (connection still open).
   std::string GetGameTicket(const std::string& game, std::string* error = nullptr);
-  std::optional<Json> LookUpUser(const std::string& user);                                       // whole reply
+  std::optional<Json> LookUpUser(const std::string& user);  // whole reply
   // Sends `fields` with its "username" set to `user` (replacing any there).
-  std::optional<Json> UpdateUser(const std::string& user, const Json& fields);                   // whole reply
-  std::optional<Json> ResendUserVerification(const std::string& user);                           // whole reply
-  std::optional<Json> SendMessage(const std::string& to, const std::string& body);               // whole reply
-  std::optional<Json> GetMessages();                                                             // "messages"
-  std::optional<Json> GetUserAchievements(const std::string& user, const std::string& game);     // whole reply
-  std::optional<Json> ListAccounts(const std::string& contains);                                 // whole reply
+  std::optional<Json> UpdateUser(const std::string& user, const Json& fields);                // whole reply
+  std::optional<Json> ResendUserVerification(const std::string& user);                        // whole reply
+  std::optional<Json> SendMessage(const std::string& to, const std::string& body);            // whole reply
+  std::optional<Json> GetMessages();                                                          // "messages"
+  std::optional<Json> GetUserAchievements(const std::string& user, const std::string& game);  // whole reply
+  std::optional<Json> ListAccounts(const std::string& contains);                              // whole reply
 
  private:
   // All of these expect mutex_ to be held by the caller.

@@ -121,7 +121,8 @@ bool CreateTlsClientContext(std::unique_ptr<TlsClientContext>& slot, const std::
       }
     }
     if (parsed == 0)
-      return fail("no trusted certificate authorities could be found on this system; pass a CA bundle explicitly");
+      return fail(
+          "no trusted certificate authorities could be found on this system; pass a CA bundle explicitly");
   }
 
   mbedtls_ssl_conf_ca_chain(&context->config, &context->caChain, nullptr);
@@ -130,7 +131,8 @@ bool CreateTlsClientContext(std::unique_ptr<TlsClientContext>& slot, const std::
   return true;
 }
 
-bool FramedConnection::StartTls(const TlsClientContext* context, const std::string& host, std::string* error) {
+bool FramedConnection::StartTls(const TlsClientContext* context, const std::string& host,
+                                std::string* error) {
   auto fail = [&](const std::string& text) {
     if (error) *error = text;
     return false;

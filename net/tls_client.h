@@ -1,10 +1,10 @@
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
+
+#include <memory>
+#include <string>
 
 #include "platform/socket.h"
 

@@ -1,11 +1,11 @@
-#include "platform/ca_store.h"
+#include <mbedtls/base64.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
-#include <mbedtls/base64.h>
+#include "platform/ca_store.h"
 
 namespace cv::platform {
 

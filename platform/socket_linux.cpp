@@ -1,14 +1,14 @@
-#include "platform/socket.h"
-
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "platform/socket.h"
 
 namespace cv::platform {
 

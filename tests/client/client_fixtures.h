@@ -67,7 +67,8 @@ class ScriptedClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     certDir_ = new TempDir;
     std::string error;
-    if (!MakeTestCertificates(certDir_->path(), &certs_, &error)) certError_ = error.empty() ? "failed" : error;
+    if (!MakeTestCertificates(certDir_->path(), &certs_, &error))
+      certError_ = error.empty() ? "failed" : error;
   }
   static void TearDownTestSuite() {
     delete certDir_;

@@ -7,11 +7,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/test_util.h"
 #include "support/tls_peers.h"
@@ -30,9 +29,9 @@ class ScriptedServer {
     const auto ready = dir / "ready.json";
     log_ = dir / "events.log";
     WriteFileText(scriptFile, script.dump());
-    pid_ = SpawnProcess({"python3", std::string(CV_SOURCE_DIR) + "/tests/client/scripted_tls_server.py", "--cert",
-                         certs.serverPem, "--key", certs.serverKey, "--script", scriptFile.string(), "--log",
-                         log_.string(), "--ready", ready.string()},
+    pid_ = SpawnProcess({"python3", std::string(CV_SOURCE_DIR) + "/tests/client/scripted_tls_server.py",
+                         "--cert", certs.serverPem, "--key", certs.serverKey, "--script", scriptFile.string(),
+                         "--log", log_.string(), "--ready", ready.string()},
                         dir / "server.out");
     if (pid_ < 0 || !WaitFor([&] { return std::filesystem::exists(ready); })) {
       *error = "scripted server did not start: " + ReadFileText(dir / "server.out");

@@ -83,7 +83,8 @@ TEST_F(ServerFault, ServerKilledWhileARequestWaitsFailsItAndARestartHeals) {
   EXPECT_EQ(ticket.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
       << "the request returned before the server was killed";
   server.Kill();
-  ASSERT_EQ(ticket.wait_for(kBound), std::future_status::ready) << "the request still waits for a dead server";
+  ASSERT_EQ(ticket.wait_for(kBound), std::future_status::ready)
+      << "the request still waits for a dead server";
   EXPECT_EQ(ticket.get(), "error: the account server could not be reached");
 
   std::string error;

@@ -66,7 +66,8 @@ TEST_F(DevSession, StalledReplyWhileSignedInIsRepeated) {
   EXPECT_EQ(OpcodesSinceMark(), (std::vector<int>{46, 1, 46}));
 }
 
-class DevSessionNotSignedIn : public DevServerClientTest, public ::testing::WithParamInterface<const char*> {};
+class DevSessionNotSignedIn : public DevServerClientTest,
+                              public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DevSessionNotSignedIn, FailedRequestIsNotRetriedAndConnectionIsLeft) {
   mark = server.ReceivedRequests().size();
@@ -176,7 +177,8 @@ TEST(Session, NewClientReportsConnectionError) {
 }
 
 TEST_F(ScriptedSession, DropReconnectsOverANewHandshakeAndTheCallerSeesTheSecondReply) {
-  Serve({Drop(), Reply({{"ok", true}}), Reply({{"ok", true}, {"friends", {{{"username", "second"}}}}})}, true);
+  Serve({Drop(), Reply({{"ok", true}}), Reply({{"ok", true}, {"friends", {{{"username", "second"}}}}})},
+        true);
   std::optional<json> friends = client.GetFriends();
   ASSERT_TRUE(friends.has_value());
   EXPECT_EQ(*friends, (json{{{"username", "second"}}}));
@@ -216,7 +218,8 @@ struct UnusableReply {
 // Names the row in test listings.
 void PrintTo(const UnusableReply& c, std::ostream* os) { *os << c.name; }
 
-class ScriptedUnusableReply : public ScriptedClientTest, public ::testing::WithParamInterface<UnusableReply> {};
+class ScriptedUnusableReply : public ScriptedClientTest,
+                              public ::testing::WithParamInterface<UnusableReply> {};
 
 TEST_P(ScriptedUnusableReply, CountsAsNoReplyAndIsRetried) {
   Serve({GetParam().step, Reply({{"ok", true}}), Reply({{"ok", true}, {"games", json::array({1})}})}, true);
@@ -226,12 +229,15 @@ TEST_P(ScriptedUnusableReply, CountsAsNoReplyAndIsRetried) {
   EXPECT_EQ(server.ReceivedOpcodes(), (std::vector<int>{20, 10, 1, 10})) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, ScriptedUnusableReply,
-    ::testing::Values(UnusableReply{"array", {{"payload", "[1,2]"}}}, UnusableReply{"not_json", {{"payload", "ok!"}}},
-                      UnusableReply{"empty", {{"payload", ""}}}, UnusableReply{"trailing", {{"payload", "{} {}"}}},
-                      UnusableReply{"error_opcode", {{"reply", {{"ok", true}, {"games", {2}}}}, {"opcode", 3}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, ScriptedUnusableReply,
+                         ::testing::Values(UnusableReply{"array", {{"payload", "[1,2]"}}},
+                                           UnusableReply{"not_json", {{"payload", "ok!"}}},
+                                           UnusableReply{"empty", {{"payload", ""}}},
+                                           UnusableReply{"trailing", {{"payload", "{} {}"}}},
+                                           UnusableReply{
+                                               "error_opcode",
+                                               {{"reply", {{"ok", true}, {"games", {2}}}}, {"opcode", 3}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScriptedSession, ReplyOpcodeAndVersionAreNotCompared) {
   Serve({{{"reply", {{"ok", true}, {"games", {7}}}}, {"opcode", 99}}}, true);
@@ -260,13 +266,14 @@ TEST_P(ScriptedSignInRefusal, ErrorText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, ScriptedSignInRefusal,
-    ::testing::Values(DefaultText{"login_no_reason", false, {{"ok", false}}, "login failed"},
-                      DefaultText{"login_ok_absent", false, json::object(), "login failed"},
-                      DefaultText{"login_ok_not_bool", false, {{"ok", 1}, {"session", "s"}}, "login failed"},
-                      DefaultText{"login_reason", false, {{"ok", false}, {"error", "wrong password"}}, "wrong password"},
-                      DefaultText{"login_reason_wrong_type", false, {{"ok", false}, {"error", 5}}, "login failed"},
-                      DefaultText{"create_no_reason", true, {{"ok", false}}, "could not create that account"},
-                      DefaultText{"create_reason", true, {{"ok", false}, {"error", "name taken"}}, "name taken"}),
+    ::testing::Values(
+        DefaultText{"login_no_reason", false, {{"ok", false}}, "login failed"},
+        DefaultText{"login_ok_absent", false, json::object(), "login failed"},
+        DefaultText{"login_ok_not_bool", false, {{"ok", 1}, {"session", "s"}}, "login failed"},
+        DefaultText{"login_reason", false, {{"ok", false}, {"error", "wrong password"}}, "wrong password"},
+        DefaultText{"login_reason_wrong_type", false, {{"ok", false}, {"error", 5}}, "login failed"},
+        DefaultText{"create_no_reason", true, {{"ok", false}}, "could not create that account"},
+        DefaultText{"create_reason", true, {{"ok", false}, {"error", "name taken"}}, "name taken"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ScriptedSession, SignInMembersDefaultWhenMissingOrMistyped) {
@@ -311,7 +318,8 @@ TEST_F(ScriptedSession, NoTrustedAuthoritiesAtConnectIsTheLastError) {
 
 TEST_F(ScriptedSession, TwoThreadsAreServedOneAfterTheOther) {
   const std::string release = (work.path() / "release").string();
-  Serve({{{"hold", release}, {"reply", {{"ok", true}, {"games", {1}}}}}, Reply({{"ok", true}, {"friends", {2}}})},
+  Serve({{{"hold", release}, {"reply", {{"ok", true}, {"games", {1}}}}},
+         Reply({{"ok", true}, {"friends", {2}}})},
         true);
   auto first = std::async(std::launch::async, [&] { return client.GetGames(); });
   ASSERT_TRUE(cvtest::WaitFor([&] { return server.ReceivedOpcodes().size() == 2; }));
@@ -333,7 +341,8 @@ TEST_F(ScriptedSession, TwoThreadsAreServedOneAfterTheOther) {
     std::string ev = e.value("event", "");
     if (ev == "recv" || ev == "send") order.push_back(ev + " " + std::to_string(e.value("opcode", 0)));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"recv 20", "send 21", "recv 10", "send 11", "recv 46", "send 47"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"recv 20", "send 21", "recv 10", "send 11", "recv 46", "send 47"}));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ import zipfile
 
 
 def main():
-    out, spec = sys.argv[1], sys.argv[2]
-    with open(spec) as f:
+    out, listing = sys.argv[1], sys.argv[2]
+    with open(listing) as f:
         entries = json.load(f)
     with zipfile.ZipFile(out, "w") as z:
         for e in entries:

@@ -32,11 +32,11 @@ class ZipExtractTest : public ::testing::Test {
 
   // An archive written by Python's zipfile.
   std::string PyZip(const std::string& name, const json& entries) {
-    fs::path spec = tmp_.path() / (name + ".json");
-    cvtest::WriteFileText(spec, entries.dump());
+    fs::path listing = tmp_.path() / (name + ".json");
+    cvtest::WriteFileText(listing, entries.dump());
     fs::path out = tmp_.path() / name;
     int rc = cvtest::RunTool({"python3", std::string(CV_SOURCE_DIR) + "/tests/install/make_zip.py", out.string(),
-                              spec.string()});
+                              listing.string()});
     EXPECT_EQ(rc, 0) << "make_zip.py failed for " << name;
     return out.string();
   }

@@ -2,11 +2,10 @@
 // not make the reader hold the announced size in memory: the local service
 // reads many such connections at once.
 
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
@@ -29,10 +28,14 @@ std::uint64_t ResidentBytes() {
 }
 
 std::string Header(std::uint32_t length, std::uint16_t opcode) {
-  const unsigned char h[8] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-                              static_cast<unsigned char>(length >> 8),  static_cast<unsigned char>(length),
-                              static_cast<unsigned char>(opcode >> 8),  static_cast<unsigned char>(opcode),
-                              0,                                        1};
+  const unsigned char h[8] = {static_cast<unsigned char>(length >> 24),
+                              static_cast<unsigned char>(length >> 16),
+                              static_cast<unsigned char>(length >> 8),
+                              static_cast<unsigned char>(length),
+                              static_cast<unsigned char>(opcode >> 8),
+                              static_cast<unsigned char>(opcode),
+                              0,
+                              1};
   return std::string(reinterpret_cast<const char*>(h), sizeof h);
 }
 

@@ -4,12 +4,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -20,8 +19,8 @@
 
 namespace {
 
-using cv::FramedConnection;
 using cv::Frame;
+using cv::FramedConnection;
 
 // A loopback listener made with raw sockets; Accept hands over one peer fd.
 class RawListener {
@@ -139,7 +138,8 @@ TEST(FrameRead, ExactlyTheLimitIsRead) {
   Pair p;
   std::string payload(cv::kMaxFramePayload, 'q');
   payload[12345] = '!';
-  auto sent = std::async(std::launch::async, [&] { return SendAll(p.peer, Header(cv::kMaxFramePayload, 31, 1) + payload); });
+  auto sent = std::async(std::launch::async,
+                         [&] { return SendAll(p.peer, Header(cv::kMaxFramePayload, 31, 1) + payload); });
   auto f = p.conn.ReadFrame();
   ASSERT_TRUE(sent.get());
   ASSERT_TRUE(f.has_value());
@@ -225,7 +225,8 @@ TEST_P(FrameReadTruncated, PeerClosingMidFrameFailsTheRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, FrameReadTruncated,
-                         ::testing::Values(Truncation{"nothing", ""}, Truncation{"mid_header", Header(10, 1, 1).substr(0, 5)},
+                         ::testing::Values(Truncation{"nothing", ""},
+                                           Truncation{"mid_header", Header(10, 1, 1).substr(0, 5)},
                                            Truncation{"header_only", Header(10, 1, 1)},
                                            Truncation{"mid_payload", Header(10, 1, 1) + "abcd"}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -270,12 +271,14 @@ TEST(FramedConnectionState, MoveLeavesTheSourceClosed) {
 }
 
 TEST(JsonPayload, SerialisedCompactWithRawUtf8) {
-  cv::Json v = {{"zeta", {1, 2, {{"b", true}, {"a", nullptr}}}}, {"name", "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x8E\xAE"}};
+  cv::Json v = {{"zeta", {1, 2, {{"b", true}, {"a", nullptr}}}},
+                {"name", "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x8E\xAE"}};
   auto f = cv::MakeJsonFrame(42, v);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->opcode, 42);
   EXPECT_EQ(f->version, 1);
-  EXPECT_EQ(f->payload, "{\"name\":\"Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x8E\xAE\",\"zeta\":[1,2,{\"a\":null,\"b\":true}]}");
+  EXPECT_EQ(f->payload,
+            "{\"name\":\"Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x8E\xAE\",\"zeta\":[1,2,{\"a\":null,\"b\":true}]}");
   EXPECT_EQ(f->payload.find("\\u"), std::string::npos);
 }
 
@@ -308,16 +311,19 @@ TEST_P(JsonPayloadParse, WholePayloadIsOneValue) {
   EXPECT_EQ(!cv::IsInvalidJson(v), GetParam().valid) << GetParam().name << ": " << GetParam().payload;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, JsonPayloadParse,
-    ::testing::Values(ParseCase{"object", R"({"ok":true})", true}, ParseCase{"surrounding_space", " \n\t{\"a\":1} \r\n", true},
-                      ParseCase{"scalar", "12", true}, ParseCase{"raw_utf8", "\"\xC3\xA9\"", true},
-                      ParseCase{"empty", "", false}, ParseCase{"only_space", "  ", false},
-                      ParseCase{"trailing_text", R"({"ok":true} x)", false},
-                      ParseCase{"two_values", R"({"a":1}{"b":2})", false},
-                      ParseCase{"line_comment", "{\"a\":1} // note", false},
-                      ParseCase{"block_comment", R"({/* c */"a":1})", false},
-                      ParseCase{"truncated", R"({"a":)", false}, ParseCase{"invalid_utf8", "\"\xFF\"", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Payloads, JsonPayloadParse,
+                         ::testing::Values(ParseCase{"object", R"({"ok":true})", true},
+                                           ParseCase{"surrounding_space", " \n\t{\"a\":1} \r\n", true},
+                                           ParseCase{"scalar", "12", true},
+                                           ParseCase{"raw_utf8", "\"\xC3\xA9\"", true},
+                                           ParseCase{"empty", "", false},
+                                           ParseCase{"only_space", "  ", false},
+                                           ParseCase{"trailing_text", R"({"ok":true} x)", false},
+                                           ParseCase{"two_values", R"({"a":1}{"b":2})", false},
+                                           ParseCase{"line_comment", "{\"a\":1} // note", false},
+                                           ParseCase{"block_comment", R"({/* c */"a":1})", false},
+                                           ParseCase{"truncated", R"({"a":)", false},
+                                           ParseCase{"invalid_utf8", "\"\xFF\"", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

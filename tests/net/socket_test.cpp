@@ -1,6 +1,7 @@
 // Connecting, listening and accepting on loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -8,10 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -100,14 +100,24 @@ TEST(ConnectMultiAddress, FirstAddressRefusesNextOneIsUsed) {
   if (std::getenv("CV_DUALSTACK_CHILD") == nullptr) {
     cvtest::TempDir dir;
     const std::string hosts = (dir.path() / "hosts").string();
-    ASSERT_TRUE(cvtest::WriteFileText(hosts, std::string("::1 ") + kDualName + "\n127.0.0.1 " + kDualName + "\n"));
+    ASSERT_TRUE(
+        cvtest::WriteFileText(hosts, std::string("::1 ") + kDualName + "\n127.0.0.1 " + kDualName + "\n"));
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // Only the first ASAN_OPTIONS of an environment counts, so the one of
+    // the test run is extended rather than followed by a second.
+    std::string asanOptions = "verify_asan_link_order=0:detect_leaks=1";
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+        asanOptions = std::string(*e + 13) + ":verify_asan_link_order=0";
+      } else {
+        env.emplace_back(*e);
+      }
+    }
     env.push_back("CV_DUALSTACK_CHILD=1");
     env.push_back("NSS_WRAPPER_HOSTS=" + hosts);
     env.push_back("LD_PRELOAD=libnss_wrapper.so");
     // Sanitizer runtimes must otherwise come first in the library list.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1");
+    env.push_back("ASAN_OPTIONS=" + asanOptions);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -117,13 +127,15 @@ TEST(ConnectMultiAddress, FirstAddressRefusesNextOneIsUsed) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     int status = 0;
-    bool ended = cvtest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+    bool ended =
+        cvtest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
     if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
     }
     ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child run failed (its output is above)";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child run failed (its output is above)";
     return;
   }
 
@@ -131,7 +143,8 @@ TEST(ConnectMultiAddress, FirstAddressRefusesNextOneIsUsed) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  ASSERT_EQ(getaddrinfo(kDualName, "1", &hints, &list), 0) << "libnss-wrapper is needed (scripts/bootstrap.sh)";
+  ASSERT_EQ(getaddrinfo(kDualName, "1", &hints, &list), 0)
+      << "libnss-wrapper is needed (scripts/bootstrap.sh)";
   std::vector<int> families;
   for (addrinfo* a = list; a; a = a->ai_next) families.push_back(a->ai_family);
   freeaddrinfo(list);

@@ -2,11 +2,10 @@
 // made for the run, and the development account server.
 #include "net/tls_client.h"
 
+#include <gtest/gtest.h>
 #include <mbedtls/error.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 
@@ -81,7 +80,8 @@ void ExpectVerificationLines(const std::string& error, const std::string& mustMe
   ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
   size_t at = error.find("\n  ");
   ASSERT_NE(at, std::string::npos) << error;
-  EXPECT_EQ(error.substr(prefix.size(), at - prefix.size()), cv::TlsErrorText(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED));
+  EXPECT_EQ(error.substr(prefix.size(), at - prefix.size()),
+            cv::TlsErrorText(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED));
   std::string lines = error.substr(at + 3);
   ASSERT_FALSE(lines.empty());
   ASSERT_EQ(lines.back(), '\n') << error;
@@ -150,10 +150,11 @@ TEST_F(TlsClient, ServerLimitedToTls11Fails) {
       << error;
   // The server really speaks TLS 1.1 to a client that offers it.
   const std::string probeOut = Path("s_client.out");
-  ASSERT_EQ(cvtest::RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()),
-                                "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-CAfile", certs_.caPem},
-                               probeOut),
-            0)
+  ASSERT_EQ(
+      cvtest::RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()),
+                          "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-CAfile", certs_.caPem},
+                         probeOut),
+      0)
       << cvtest::ReadFileText(probeOut);
   ASSERT_NE(cvtest::ReadFileText(probeOut).find("TLSv1.1"), std::string::npos);
 
@@ -164,7 +165,8 @@ TEST_F(TlsClient, ServerLimitedToTls11Fails) {
 
 TEST_F(TlsClient, BundleWithOneDamagedCertificateIsRefusedWhole) {
   const std::string bundle = Path("bundle.pem");
-  ASSERT_TRUE(cvtest::WriteFileText(bundle, cvtest::ReadFileText(certs_.caPem) + cvtest::DamagedPem(certs_.wrongPem) +
+  ASSERT_TRUE(cvtest::WriteFileText(bundle, cvtest::ReadFileText(certs_.caPem) +
+                                                cvtest::DamagedPem(certs_.wrongPem) +
                                                 cvtest::ReadFileText(certs_.serverPem)));
   std::unique_ptr<cv::TlsClientContext> slot;
   std::string error;
@@ -185,7 +187,8 @@ TEST_F(TlsClient, MissingBundleIsRefused) {
 TEST_F(TlsClient, SystemStoreWithSomeUnparsableCertificatesStillWorks) {
   const std::string store = Path("store.pem");
   ASSERT_TRUE(cvtest::WriteFileText(
-      store, cvtest::DamagedPem(certs_.serverPem) + "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n" +
+      store, cvtest::DamagedPem(certs_.serverPem) +
+                 "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n" +
                  cvtest::ReadFileText(certs_.caPem) + cvtest::DamagedPem(certs_.wrongPem)));
   cvtest::ScopedEnv env("SSL_CERT_FILE", store);
   OpensslServer server;
@@ -210,7 +213,8 @@ class TlsSystemStoreEmpty : public TlsClient, public ::testing::WithParamInterfa
 TEST_P(TlsSystemStoreEmpty, NoUsableAuthorityGivesTheNoAuthoritiesText) {
   const std::string store = Path("store.pem");
   if (GetParam().create) {
-    std::string content = GetParam().content == "DAMAGED" ? cvtest::DamagedPem(certs_.caPem) : GetParam().content;
+    std::string content =
+        GetParam().content == "DAMAGED" ? cvtest::DamagedPem(certs_.caPem) : GetParam().content;
     ASSERT_TRUE(cvtest::WriteFileText(store, content));
   }
   cvtest::ScopedEnv env("SSL_CERT_FILE", store);
@@ -222,7 +226,8 @@ TEST_P(TlsSystemStoreEmpty, NoUsableAuthorityGivesTheNoAuthoritiesText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TlsSystemStoreEmpty,
-                         ::testing::Values(StoreCase{"missing_file", false, ""}, StoreCase{"empty_file", true, ""},
+                         ::testing::Values(StoreCase{"missing_file", false, ""},
+                                           StoreCase{"empty_file", true, ""},
                                            StoreCase{"only_damaged", true, "DAMAGED"},
                                            StoreCase{"no_pem_block", true, "just some text\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -239,7 +244,8 @@ TEST_F(TlsClient, BuildingTwiceReplacesTheFirstContext) {
   std::unique_ptr<cv::TlsClientContext> slot;
   std::string error;
   ASSERT_TRUE(cv::CreateTlsClientContext(slot, certs_.caPem, &error)) << error;
-  ASSERT_TRUE(cv::CreateTlsClientContext(slot, certs_.caPem, &error)) << error;  // frees the first (leak-checked)
+  ASSERT_TRUE(cv::CreateTlsClientContext(slot, certs_.caPem, &error))
+      << error;  // frees the first (leak-checked)
   ASSERT_TRUE(slot);
   OpensslServer server;
   ASSERT_TRUE(server.Start(work_.path(), certs_.serverPem, certs_.serverKey, {}, &error)) << error;
@@ -301,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorTextCase{"high_level", MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE,
                       "SSL - A fatal alert message was received from our peer"},
         ErrorTextCase{"combined", MBEDTLS_ERR_X509_INVALID_FORMAT + MBEDTLS_ERR_ASN1_OUT_OF_DATA,
-                      "X509 - The CRT/CRL/CSR format is invalid, e.g. different type expected : ASN1 - Out of data when "
+                      "X509 - The CRT/CRL/CSR format is invalid, e.g. different type expected : ASN1 - Out "
+                      "of data when "
                       "parsing an ASN1 data structure"},
         ErrorTextCase{"verify_failed", MBEDTLS_ERR_X509_CERT_VERIFY_FAILED,
                       "X509 - Certificate verification failed, e.g. CRL, CA or signature check failed"}),

@@ -11,7 +11,8 @@ namespace {
 std::string DerOf(const std::string& pemFile, const cvtest::TempDir& dir) {
   const auto der = dir.path() / "out.der";
   const auto log = dir.path() / "der.log";
-  if (cvtest::RunProgram({"openssl", "x509", "-in", pemFile, "-outform", "DER", "-out", der.string()}, log) != 0)
+  if (cvtest::RunProgram({"openssl", "x509", "-in", pemFile, "-outform", "DER", "-out", der.string()}, log) !=
+      0)
     return "";
   return cvtest::ReadFileText(der);
 }

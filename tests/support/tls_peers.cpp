@@ -39,12 +39,13 @@ void KillProcess(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-int RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& outputFile, int timeoutSeconds) {
+int RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& outputFile,
+               int timeoutSeconds) {
   pid_t pid = SpawnProcess(argv, outputFile);
   if (pid < 0) return -1;
   int status = 0;
-  bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                       std::chrono::seconds(timeoutSeconds));
+  bool ended =
+      WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(timeoutSeconds));
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -62,24 +63,26 @@ bool MakeTestCertificates(const std::filesystem::path& dir, TestCertificates* ou
     if (error) *error = "openssl failed: " + ReadFileText(log);
     return false;
   };
-  const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                          "-nodes"};
   auto req = [&](std::vector<std::string> argv) {
     std::vector<std::string> all = {"openssl", "req"};
     all.insert(all.end(), ecKey.begin(), ecKey.end());
     all.insert(all.end(), argv.begin(), argv.end());
     return run(all);
   };
-  if (!req({"-x509", "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "3", "-subj", "/CN=Launcher Test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}))
+  if (!req({"-x509", "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "3", "-subj",
+            "/CN=Launcher Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign"}))
     return false;
   auto leaf = [&](const char* stem, const std::string& cn, const std::string& san) {
     const std::string ext = p((std::string(stem) + ".ext").c_str());
     WriteFileText(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
-    return req({"-keyout", p((std::string(stem) + ".key").c_str()), "-out", p((std::string(stem) + ".csr").c_str()),
-                "-subj", "/CN=" + cn}) &&
+    return req({"-keyout", p((std::string(stem) + ".key").c_str()), "-out",
+                p((std::string(stem) + ".csr").c_str()), "-subj", "/CN=" + cn}) &&
            run({"openssl", "x509", "-req", "-in", p((std::string(stem) + ".csr").c_str()), "-CA", p("ca.pem"),
-                "-CAkey", p("ca.key"), "-CAcreateserial", "-out", p((std::string(stem) + ".pem").c_str()), "-days", "3",
-                "-extfile", ext});
+                "-CAkey", p("ca.key"), "-CAcreateserial", "-out", p((std::string(stem) + ".pem").c_str()),
+                "-days", "3", "-extfile", ext});
   };
   if (!leaf("server", "localhost", "DNS:localhost,IP:127.0.0.1")) return false;
   if (!leaf("wrong", "wrong.example", "DNS:wrong.example")) return false;
@@ -111,11 +114,13 @@ std::string DamagedPem(const std::string& pemFile) {
 
 OpensslServer::~OpensslServer() { Stop(); }
 
-bool OpensslServer::Start(const std::filesystem::path& workDir, const std::string& cert, const std::string& key,
-                          const std::vector<std::string>& extraArgs, std::string* error) {
+bool OpensslServer::Start(const std::filesystem::path& workDir, const std::string& cert,
+                          const std::string& key, const std::vector<std::string>& extraArgs,
+                          std::string* error) {
   Stop();
   const std::filesystem::path out = workDir / "s_server.out";
-  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-rev"};
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                   cert,      "-key",     key,       "-rev"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   pid_ = SpawnProcess(argv, out);
   if (pid_ < 0) {

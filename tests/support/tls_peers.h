@@ -20,7 +20,8 @@ struct TestCertificates {
   std::string wrongPem;
   std::string wrongKey;
 };
-bool MakeTestCertificates(const std::filesystem::path& dir, TestCertificates* out, std::string* error = nullptr);
+bool MakeTestCertificates(const std::filesystem::path& dir, TestCertificates* out,
+                          std::string* error = nullptr);
 
 // A PEM bundle at `path` made of `pems` (file contents) concatenated.
 bool WriteBundle(const std::filesystem::path& path, const std::vector<std::string>& pemFiles);
