@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,8 +136,10 @@ int main(int argc, char** argv) {
     if (!u || u->opcode != 3) return 1;
   }
   const double relayedMedian = Median(relayed), directMedian = Median(direct);
-  std::printf("round trip (opcode 40, %lld each): relayed median %.1f us, direct median %.1f us, launcher adds %.1f us\n",
-              trips, relayedMedian, directMedian, relayedMedian - directMedian);
+  std::printf(
+      "round trip (opcode 40, %lld each): relayed median %.1f us, direct median %.1f us, launcher adds %.1f "
+      "us\n",
+      trips, relayedMedian, directMedian, relayedMedian - directMedian);
   std::printf("local hop alone (opcode 31, answered by the service): median %.1f us\n", Median(localHop));
 
   // 16 MiB cloud save: one text member, sized so that the launcher's request
@@ -160,7 +162,8 @@ int main(int argc, char** argv) {
     auto c = Clock::now();
     okRelay = okRelay && stored && stored->payload == R"({"ok":true})" && loaded && loaded->opcode == 31 &&
               loaded->payload.size() > saveBytes;
-    okDirect = okDirect && back && back->is_string() && back->get_ref<const std::string&>().size() == saveBytes;
+    okDirect =
+        okDirect && back && back->is_string() && back->get_ref<const std::string&>().size() == saveBytes;
     if (!okRelay || !okDirect) {
       std::fprintf(stderr, "16 MiB save round %d failed (relayed %d, direct %d)\n", round, okRelay, okDirect);
       return 1;
@@ -170,11 +173,13 @@ int main(int argc, char** argv) {
   }
   const double mib = 2.0 * static_cast<double>(saveBytes) / (1024.0 * 1024.0);  // stored and loaded
   const double relayedRate = mib / Median(relayedSave), directRate = mib / Median(directSave);
-  std::printf("16 MiB save, store + load (5 rounds each): relayed %.3f s (%.1f MiB/s), direct %.3f s (%.1f MiB/s)\n",
-              Median(relayedSave), relayedRate, Median(directSave), directRate);
+  std::printf(
+      "16 MiB save, store + load (5 rounds each): relayed %.3f s (%.1f MiB/s), direct %.3f s (%.1f MiB/s)\n",
+      Median(relayedSave), relayedRate, Median(directSave), directRate);
 
   std::printf("relay round trip ratio (relayed / direct, goal <= 1.3): %.2f\n", relayedMedian / directMedian);
-  std::printf("16 MiB save throughput ratio (relayed / direct, goal >= 0.7): %.2f\n", relayedRate / directRate);
+  std::printf("16 MiB save throughput ratio (relayed / direct, goal >= 0.7): %.2f\n",
+              relayedRate / directRate);
   game.Close();
   service.Stop();
   return 0;

@@ -99,30 +99,24 @@ std::optional<std::string> Expected(const fs::path& folder, const std::string& s
   return *std::min_element(all.begin(), all.end());
 }
 
-const fs::path& Scratch() {
-  static const fs::path path = [] {
-    std::string pattern = (fs::temp_directory_path() / "cv_exe_fuzz_XXXXXX").string();
-    Check(mkdtemp(pattern.data()) != nullptr, "no temporary folder");
-    return fs::path(pattern);
-  }();
-  return path;
+// A fresh folder for one input, in memory where the system offers it so that
+// the many small tree changes stay cheap. Made and removed by every run, so
+// nothing is left behind however the fuzzer ends (short of a crash).
+fs::path MakeScratch() {
+  std::error_code ec;
+  const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "cv_exe_fuzz_XXXXXX").string();
+  Check(mkdtemp(pattern.data()) != nullptr, "no temporary folder");
+  return fs::path(pattern);
 }
-
-// Removes the scratch folder when the fuzzer exits normally.
-struct ScratchRemover {
-  ~ScratchRemover() {
-    std::error_code ec;
-    fs::remove_all(Scratch(), ec);
-  }
-} scratchRemover;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const fs::path folder = Scratch() / "game";
+  const fs::path scratch = MakeScratch();
+  const fs::path folder = scratch / "game";
   std::error_code ec;
-  fs::remove_all(folder, ec);
   // Bit 7 of the slug byte leaves the game folder missing altogether.
   const bool makeFolder = (data[0] & 0x80) == 0;
   const std::string slug = kSlugs[(data[0] & 0x7f) % (sizeof kSlugs / sizeof *kSlugs)];
@@ -165,5 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                  got ? got->c_str() : "(nothing)", want ? want->c_str() : "(nothing)");
     std::abort();
   }
+  fs::remove_all(scratch, ec);
   return 0;
 }

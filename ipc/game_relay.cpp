@@ -49,7 +49,9 @@ Json RequestFields(const Frame& frame) {
   return value;
 }
 
-std::string TextField(const Json& fields, const char* name) { return JsonMember<std::string>(fields, name, ""); }
+std::string TextField(const Json& fields, const char* name) {
+  return JsonMember<std::string>(fields, name, "");
+}
 
 Json WholeReplyOr(const std::optional<Json>& reply, Json fallback) {
   if (reply && reply->is_object()) return *reply;
@@ -59,7 +61,8 @@ Json WholeReplyOr(const std::optional<Json>& reply, Json fallback) {
 Json DidNotAnswer() { return Json{{"ok", false}, {"error", kServerDidNotAnswer}}; }
 
 // Builds the reply to one admitted request; returns its opcode in *opcode.
-Json HandleRequest(LocalIpcServer& server, const std::string& game, const Frame& frame, std::uint16_t* opcode) {
+Json HandleRequest(LocalIpcServer& server, const std::string& game, const Frame& frame,
+                   std::uint16_t* opcode) {
   ServerClient* client = server.client();
   const Json fields = RequestFields(frame);
   *opcode = static_cast<std::uint16_t>(frame.opcode + 1);
@@ -102,7 +105,8 @@ Json HandleRequest(LocalIpcServer& server, const std::string& game, const Frame&
       return WholeReplyOr(client->AnswerFriend(TextField(fields, "friend"), TextField(fields, "action")),
                           DidNotAnswer());
     case 52:
-      return Json{{"ok", client->SetPresence(game, TextField(fields, "status"), TextField(fields, "joinable"))}};
+      return Json{
+          {"ok", client->SetPresence(game, TextField(fields, "status"), TextField(fields, "joinable"))}};
     case 58: {
       std::string error;
       std::string ticket = client->GetGameTicket(game, &error);
@@ -115,7 +119,8 @@ Json HandleRequest(LocalIpcServer& server, const std::string& game, const Frame&
       return reply;
     }
     case 74:
-      return WholeReplyOr(client->SendMessage(TextField(fields, "to"), TextField(fields, "body")), DidNotAnswer());
+      return WholeReplyOr(client->SendMessage(TextField(fields, "to"), TextField(fields, "body")),
+                          DidNotAnswer());
     default:
       *opcode = kErrorOpcode;
       return Json{{"message", kUnsupportedOpcode}};

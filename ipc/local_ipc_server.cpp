@@ -133,7 +133,9 @@ bool LocalIpcServer::IsCatalogSlug(const std::string& slug) const {
 
 std::string LocalIpcServer::IssueToken(const std::string& slug) { return RegisterNewToken(slug, false); }
 
-std::string LocalIpcServer::IssueConnectionToken(const std::string& slug) { return RegisterNewToken(slug, true); }
+std::string LocalIpcServer::IssueConnectionToken(const std::string& slug) {
+  return RegisterNewToken(slug, true);
+}
 
 std::string LocalIpcServer::RegisterNewToken(const std::string& slug, bool claimed) {
   unsigned char bytes[kTokenBytes];

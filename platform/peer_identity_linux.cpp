@@ -1,5 +1,3 @@
-#include "platform/peer_identity.h"
-
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -17,6 +15,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "platform/peer_identity.h"
 
 namespace cv::platform {
 namespace {
@@ -205,7 +205,8 @@ Lookup FindPeerOwnerProc(const Endpoint& self, const Endpoint& peer) {
     if (v4.uid) return v4;
     anyTable = !v4.unavailable;
   }
-  Lookup v6 = QueryProc("/proc/net/tcp6", ProcAddress(peer.addr, 16, peer.port), ProcAddress(self.addr, 16, self.port));
+  Lookup v6 = QueryProc("/proc/net/tcp6", ProcAddress(peer.addr, 16, peer.port),
+                        ProcAddress(self.addr, 16, self.port));
   if (!v6.uid) v6.unavailable = v6.unavailable && !anyTable;
   return v6;
 }
@@ -222,10 +223,6 @@ bool IsPeerSameUser(SocketHandle socket) {
   auto peer = FromSockaddr(remote);
   if (!self || !peer) return false;
   Lookup owner = FindPeerOwnerDiag(*self, *peer);
-#ifdef CV_PEER_IDENTITY_PROC_ONLY
-  owner.unavailable = true;
-  owner.uid.reset();
-#endif
   if (owner.unavailable) owner = FindPeerOwnerProc(*self, *peer);
   return owner.uid && *owner.uid == ::geteuid();
 }

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,6 +17,14 @@ namespace {
 
 int Fd(SocketHandle s) { return static_cast<int>(s); }
 SocketHandle Handle(int fd) { return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd); }
+
+// Frames go out as a header write followed by a payload write, and each side
+// waits for the other's reply: with Nagle's algorithm the payload would sit
+// behind the peer's delayed acknowledgement (tens of milliseconds a frame).
+void SendWithoutDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 }  // namespace
 
@@ -40,6 +49,7 @@ SocketHandle ConnectTcp(const std::string& host, std::uint16_t port) {
       rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
+      SendWithoutDelay(fd);
       connected = fd;
       break;
     }
@@ -71,6 +81,7 @@ SocketHandle AcceptSocket(SocketHandle listener) {
   do {
     fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) SendWithoutDelay(fd);
   return Handle(fd);
 }
 

@@ -67,7 +67,7 @@ if [ -z "${CV_RUN_INNER:-}" ]; then
   chmod 700 "$run_dir"
   export CV_RUN_INNER=1
   if [ "$headless" -eq 1 ]; then
-    say "No display in use: running in a private X session (Xvfb)."
+    say "Running in a private X session (Xvfb): nothing shows on any display."
     args=("$@")
     [ "$headless" -eq 1 ] && [[ " $* " != *" --headless "* ]] && args+=(--headless)
     CV_SESSION_HOME="$run_dir/home" exec bash scripts/with-test-session.sh bash "$0" "${args[@]}"

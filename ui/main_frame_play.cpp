@@ -112,12 +112,13 @@ void MainFrame::HideWhilePlaying(const std::string& token) {
   Hide();
   playWatchTimer_.Start(1500, wxTIMER_CONTINUOUS);
   // This toolkit port has no balloons on the icon itself; a desktop
-  // notification carries the same words. It deletes itself when dismissed.
+  // notification carries the same words (with the information icon: the
+  // notification service here takes no icon-less notices). It deletes itself
+  // when dismissed.
   auto* balloon = new wxNotificationMessage(
       "Corvessa Vevururovaz Launcher",
       "The launcher is waiting in the notification area while you play. It comes back on its own when the game "
       "closes.");
-  balloon->SetFlags(0);
   balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_DISMISSED, [balloon](wxCommandEvent&) { wxTheApp->ScheduleForDestruction(balloon); });
   balloon->Show(wxNotificationMessage::Timeout_Auto);
 }

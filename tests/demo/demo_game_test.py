@@ -54,7 +54,17 @@ class LocalPeer:
         self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
+        # A fixed port may still be held by another program for a moment
+        # (another test run on this machine); wait for it, bounded.
+        end = time.monotonic() + (TIMEOUT * 2 if port else 0)
+        while True:
+            try:
+                self.sock.bind(("127.0.0.1", port))
+                break
+            except OSError:
+                if time.monotonic() >= end:
+                    raise
+                time.sleep(0.2)
         self.sock.listen(4)
         self.sock.settimeout(TIMEOUT)
         self.port = self.sock.getsockname()[1]

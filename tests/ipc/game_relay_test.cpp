@@ -14,7 +14,8 @@ namespace {
 using nlohmann::json;
 
 const char kCatalogSentenceDemo[] =
-    "the account server's catalog has no game called 'Demo', so it cannot be signed in to. Its catalog entry is "
+    "the account server's catalog has no game called 'Demo', so it cannot be signed in to. Its catalog entry "
+    "is "
     "missing.";
 
 // The game an admitted connection speaks for, as seen by the account server.
@@ -44,17 +45,25 @@ TEST_F(GameRelayTest, HelloTable) {
   const std::vector<HelloCase> cases = {
       {"registered token, request_game names another game",
        [&](IpcServiceTest& t) { launched = t.service_->IssueToken("demo"); }, 1,
-       [&](IpcServiceTest&) { return json{{"token", launched}, {"request_game", "other"}}.dump(); }, "", "demo",
-       false, 0},
+       [&](IpcServiceTest&) {
+         return json{{"token", launched}, {"request_game", "other"}}.dump();
+       },
+       "", "demo", false, 0},
       {"registered token that is already claimed still admits",
        [&](IpcServiceTest& t) {
          launched = t.service_->IssueToken("other");
          ASSERT_EQ(t.service_->ClaimToken("other"), launched);
        },
-       1, [&](IpcServiceTest&) { return json{{"token", launched}}.dump(); }, "", "other", false, 0},
+       1,
+       [&](IpcServiceTest&) {
+         return json{{"token", launched}}.dump();
+       },
+       "", "other", false, 0},
       {"unregistered token without request_game", nullptr, 1,
-       [](IpcServiceTest&) { return json{{"token", std::string(48, 'a')}}.dump(); }, "unrecognized launch token",
-       "", false, 0},
+       [](IpcServiceTest&) {
+         return json{{"token", std::string(48, 'a')}}.dump();
+       },
+       "unrecognized launch token", "", false, 0},
       {"empty hello object", nullptr, 1, [](IpcServiceTest&) { return std::string("{}"); },
        "unrecognized launch token", "", false, 0},
       {"hello that is a JSON array", nullptr, 1, [](IpcServiceTest&) { return std::string("[\"demo\"]"); },
@@ -63,27 +72,44 @@ TEST_F(GameRelayTest, HelloTable) {
        [](IpcServiceTest&) { return std::string(R"({"request_game": 7})"); }, "unrecognized launch token", "",
        false, 0},
       {"nobody signed in", [](IpcServiceTest& t) { t.service_->signed_in = false; }, 1,
-       [](IpcServiceTest&) { return json{{"request_game", "demo"}}.dump(); },
+       [](IpcServiceTest&) {
+         return json{{"request_game", "demo"}}.dump();
+       },
        "nobody is signed in to the launcher yet", "", false, 0},
-      {"slug differing only in case", nullptr, 1, [](IpcServiceTest&) { return json{{"request_game", "Demo"}}.dump(); },
+      {"slug differing only in case", nullptr, 1,
+       [](IpcServiceTest&) {
+         return json{{"request_game", "Demo"}}.dump();
+       },
        kCatalogSentenceDemo, "", false, 0},
       {"unclaimed start admitted without token or check",
        [&](IpcServiceTest& t) { launched = t.service_->IssueToken("demo"); }, 1,
-       [](IpcServiceTest&) { return json{{"request_game", "demo"}}.dump(); }, "", "demo", false, 0},
+       [](IpcServiceTest&) {
+         return json{{"request_game", "demo"}}.dump();
+       },
+       "", "demo", false, 0},
       {"no start: the check admits and a token is issued", nullptr, 1,
-       [](IpcServiceTest&) { return json{{"request_game", "other"}}.dump(); }, "", "other", true, 1},
+       [](IpcServiceTest&) {
+         return json{{"request_game", "other"}}.dump();
+       },
+       "", "other", true, 1},
       {"token of the wrong type counts as absent", nullptr, 1,
-       [](IpcServiceTest&) { return std::string(R"({"token": 12, "request_game": "demo"})"); }, "", "demo", true, 1},
+       [](IpcServiceTest&) { return std::string(R"({"token": 12, "request_game": "demo"})"); }, "", "demo",
+       true, 1},
       {"the check refuses with its own text",
        [](IpcServiceTest& t) { t.SetCheckRefusal("A newer version of Demo Game is being installed."); }, 1,
-       [](IpcServiceTest&) { return json{{"request_game", "demo"}}.dump(); },
+       [](IpcServiceTest&) {
+         return json{{"request_game", "demo"}}.dump();
+       },
        "A newer version of Demo Game is being installed.", "", false, 1},
-      {"first frame of another opcode", nullptr, 30, [](IpcServiceTest&) { return json{{"request_game", "demo"}}.dump(); },
+      {"first frame of another opcode", nullptr, 30,
+       [](IpcServiceTest&) {
+         return json{{"request_game", "demo"}}.dump();
+       },
        "", "", false, 0},
-      {"first frame not JSON", nullptr, 1, [](IpcServiceTest&) { return std::string("{\"request_game\": "); }, "", "",
+      {"first frame not JSON", nullptr, 1, [](IpcServiceTest&) { return std::string("{\"request_game\": "); },
+       "", "", false, 0},
+      {"first frame with an empty payload", nullptr, 1, [](IpcServiceTest&) { return std::string(); }, "", "",
        false, 0},
-      {"first frame with an empty payload", nullptr, 1, [](IpcServiceTest&) { return std::string(); }, "", "", false,
-       0},
   };
 
   for (const HelloCase& c : cases) {
@@ -196,14 +222,16 @@ TEST_F(GameRelayTest, RequestTable) {
   const std::vector<RequestCase> cases = {
       {"store save", 32, json{{"save", {{"level", 3}, {"name", "Zoë"}}}, {"game", "other"}},
        exactly(json{{"ok", true}}), json{{"game", "demo"}, {"save", {{"level", 3}, {"name", "Zoë"}}}}},
-      {"load save", 30, json{{"game", "other"}}, exactly(json{{"ok", true}, {"save", {{"level", 3}, {"name", "Zoë"}}}}),
-       json{{"game", "demo"}}},
+      {"load save", 30, json{{"game", "other"}},
+       exactly(json{{"ok", true}, {"save", {{"level", 3}, {"name", "Zoë"}}}}), json{{"game", "demo"}}},
       {"store a save that is not an object", 32, json{{"save", json::array({1, "two", nullptr})}},
        exactly(json{{"ok", true}}), json{{"game", "demo"}, {"save", json::array({1, "two", nullptr})}}},
       {"unlock achievement", 42, json{{"code", "first_steps"}, {"game", "other"}},
-       exactly(json{{"ok", true}, {"newly_unlocked", true}}), json{{"game", "demo"}, {"code", "first_steps"}}},
+       exactly(json{{"ok", true}, {"newly_unlocked", true}}),
+       json{{"game", "demo"}, {"code", "first_steps"}}},
       {"unlock it again: the server's reply as it is", 42, json{{"code", "first_steps"}},
-       exactly(json{{"ok", true}, {"newly_unlocked", false}}), json{{"game", "demo"}, {"code", "first_steps"}}},
+       exactly(json{{"ok", true}, {"newly_unlocked", false}}),
+       json{{"game", "demo"}, {"code", "first_steps"}}},
       {"achievements", 40, json{{"game", "other"}},
        [](const json& r) {
          ASSERT_EQ(r.size(), 1u) << r;
@@ -229,13 +257,16 @@ TEST_F(GameRelayTest, RequestTable) {
       {"friend request", 48, json{{"friend", "dave"}}, exactly(json{{"ok", true}, {"accepted", false}}),
        json{{"friend", "dave"}}},
       {"friend request refused: the server's reply as it is", 48, json{{"friend", "nobody-here"}},
-       exactly(json{{"ok", false}, {"error", "there is no account with that name"}}), json{{"friend", "nobody-here"}}},
+       exactly(json{{"ok", false}, {"error", "there is no account with that name"}}),
+       json{{"friend", "nobody-here"}}},
       {"friend action", 50, json{{"friend", "carol"}, {"action", "accept"}}, exactly(json{{"ok", true}}),
        json{{"friend", "carol"}, {"action", "accept"}}},
       {"presence", 52, json{{"status", "In the menu"}, {"joinable", "room-1"}, {"game", "other"}},
-       exactly(json{{"ok", true}}), json{{"game", "demo"}, {"status", "In the menu"}, {"joinable", "room-1"}}},
-      {"presence with a joinable of the wrong type sends it empty", 52, json{{"status", "Playing"}, {"joinable", true}},
-       exactly(json{{"ok", true}}), json{{"game", "demo"}, {"status", "Playing"}, {"joinable", ""}}},
+       exactly(json{{"ok", true}}),
+       json{{"game", "demo"}, {"status", "In the menu"}, {"joinable", "room-1"}}},
+      {"presence with a joinable of the wrong type sends it empty", 52,
+       json{{"status", "Playing"}, {"joinable", true}}, exactly(json{{"ok", true}}),
+       json{{"game", "demo"}, {"status", "Playing"}, {"joinable", ""}}},
       {"ticket", 58, json{{"game", "other"}},
        [](const json& r) {
          ASSERT_EQ(r.size(), 2u) << r;
@@ -245,10 +276,12 @@ TEST_F(GameRelayTest, RequestTable) {
        json{{"game", "demo"}}},
       {"send message", 74, json{{"to", "bob"}, {"body", "hello bob"}}, exactly(json{{"ok", true}}),
        json{{"to", "bob"}, {"body", "hello bob"}}},
-      {"store save without save: not relayed", 32, json{{"game", "demo"}}, exactly(json{{"ok", false}}), nullptr},
-      {"odd opcode 31", 31, json::object(), exactly(json{{"message", "unsupported opcode on local hop"}}), nullptr},
-      {"second hello", 1, json{{"request_game", "demo"}}, exactly(json{{"message", "unsupported opcode on local hop"}}),
+      {"store save without save: not relayed", 32, json{{"game", "demo"}}, exactly(json{{"ok", false}}),
        nullptr},
+      {"odd opcode 31", 31, json::object(), exactly(json{{"message", "unsupported opcode on local hop"}}),
+       nullptr},
+      {"second hello", 1, json{{"request_game", "demo"}},
+       exactly(json{{"message", "unsupported opcode on local hop"}}), nullptr},
       {"an account-server opcode games may not use", 10, json::object(),
        exactly(json{{"message", "unsupported opcode on local hop"}}), nullptr},
   };

@@ -304,9 +304,12 @@ TEST_F(LocalIpcServerTest, TwoHundredGamesFiftyRequestsEach) {
   auto replyIsRight = [](const Step& s, const std::string& game, const json& r) {
     switch (s.opcode) {
       case 40:
-        return r.size() == 1 && r["achievements"].is_array() && r["achievements"].size() == (game == "demo" ? 2u : 1u);
-      case 32: return r == json{{"ok", false}};
-      default: return r == json{{"message", "unsupported opcode on local hop"}};
+        return r.size() == 1 && r["achievements"].is_array() &&
+               r["achievements"].size() == (game == "demo" ? 2u : 1u);
+      case 32:
+        return r == json{{"ok", false}};
+      default:
+        return r == json{{"message", "unsupported opcode on local hop"}};
     }
   };
 

@@ -12,10 +12,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace cvtest {
 
@@ -82,7 +81,8 @@ class RawGame {
     unsigned char h[8];
     if (!ReadAll(h, sizeof h)) return std::nullopt;
     RawFrame f;
-    const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
+    const std::uint32_t len =
+        (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
     f.opcode = static_cast<std::uint16_t>((h[4] << 8) | h[5]);
     f.version = static_cast<std::uint16_t>((h[6] << 8) | h[7]);
     if (len > (16u << 20)) return std::nullopt;

@@ -106,9 +106,17 @@ TEST(ConnectMultiAddress, FirstAddressRefusesNextOneIsUsed) {
     // Only the first ASAN_OPTIONS of an environment counts, so the one of
     // the test run is extended rather than followed by a second.
     std::string asanOptions = "verify_asan_link_order=0:detect_leaks=1";
+    // nss_wrapper's own locking (and its unload at exit) upsets the thread
+    // checker; only those frames are silenced.
+    const std::string suppressions = (dir.path() / "tsan.supp").string();
+    ASSERT_TRUE(cvtest::WriteFileText(
+        suppressions, "mutex:libnss_wrapper.so\nmutex:_dl_call_fini\ncalled_from_lib:libnss_wrapper.so\n"));
+    std::string tsanOptions = "suppressions=" + suppressions;
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
         asanOptions = std::string(*e + 13) + ":verify_asan_link_order=0";
+      } else if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0) {
+        tsanOptions = std::string(*e + 13) + ":" + tsanOptions;
       } else {
         env.emplace_back(*e);
       }
@@ -118,6 +126,7 @@ TEST(ConnectMultiAddress, FirstAddressRefusesNextOneIsUsed) {
     env.push_back("LD_PRELOAD=libnss_wrapper.so");
     // Sanitizer runtimes must otherwise come first in the library list.
     env.push_back("ASAN_OPTIONS=" + asanOptions);
+    env.push_back("TSAN_OPTIONS=" + tsanOptions);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -159,11 +159,17 @@ bool LauncherFixture::StartServer(const std::string& seed) {
     options.seedFile = (root_.path() / "seed.json").string();
     WriteFileText(options.seedFile, seed);
   }
+  options.filesDir = FilesDir().string();
+  std::filesystem::create_directories(FilesDir());
+  // A fresh data folder for every start, so seeded and created accounts of an
+  // earlier start in the same test do not collide.
+  static int starts = 0;
   std::string error;
-  if (!server_.Start(root_.path() / "server", options, &error)) {
+  if (!server_.Start(root_.path() / ("server-" + std::to_string(++starts)), options, &error)) {
     ADD_FAILURE() << "development server: " << error;
     return false;
   }
+  certEnv_.reset();
   certEnv_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", server_.caFile());
   WriteSettings("localhost", server_.port());
   return true;
@@ -189,7 +195,7 @@ std::shared_ptr<cv::ServerClient> LauncherFixture::SignedInClient(const std::str
   return client;
 }
 
-std::filesystem::path LauncherFixture::FilesDir() const { return server_.dataDir() / "files"; }
+std::filesystem::path LauncherFixture::FilesDir() const { return root_.path() / "files"; }
 
 namespace {
 

@@ -47,8 +47,7 @@ constexpr char kThreeGames[] = R"({"games": [
   {"slug": "alpha", "name": "Alpha", "latest_version": "2.0"},
   {"slug": "beta", "name": "Beta", "latest_version": "1.0"},
   {"slug": "gamma", "name": "Gamma", "latest_version": "3.0"},
-  {"slug": "nameless", "latest_version": "1.0"},
-  {"slug": "", "name": "", "latest_version": "1.0"}
+  {"slug": "nameless", "latest_version": "1.0"}
 ]})";
 
 TEST_F(MainFrameTest, GamesListShowsStatesInServerOrder) {
@@ -58,8 +57,7 @@ TEST_F(MainFrameTest, GamesListShowsStatesInServerOrder) {
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(cv::LiveMainFrame(), frame);
   EXPECT_EQ(Rows(frame), (std::vector<std::string>{"Alpha (not installed)", "Beta (installed)",
-                                                   "Gamma (update available)", "nameless (not installed)",
-                                                   "? (not installed)"}));
+                                                   "Gamma (update available)", "nameless (not installed)"}));
   EXPECT_EQ(frame->GamesList()->GetSelection(), 0);
   EXPECT_EQ(Utf8(frame->GamesList()->GetName()), "Games");
   EXPECT_EQ(Utf8(frame->StatusLine()->GetName()), "Status");

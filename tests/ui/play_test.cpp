@@ -45,8 +45,13 @@ class PlayTest : public LauncherFixture {
     return frame;
   }
 
-  // A game that runs until the test creates its stop file.
-  std::string WaitingGame() const { return ScriptGame("while [ ! -e '" + StopFile().string() + "' ]; do sleep 0.05; done"); }
+  // A game that runs until the test creates its stop file (or its folder is
+  // gone, so a failed test leaves nothing running).
+  std::string WaitingGame() const {
+    const std::string stop = StopFile().string();
+    const std::string folder = root_.path().string();
+    return ScriptGame("while [ -d '" + folder + "' ] && [ ! -e '" + stop + "' ]; do sleep 0.05; done");
+  }
   std::filesystem::path StopFile() const { return root_.path() / "stop-game"; }
   void EndGame() const { WriteFileText(StopFile(), "stop"); }
 
