@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/server_client.h"
 #include "storage/user_files.h"
 #include "support/dev_server.h"
 #include "support/test_util.h"
@@ -191,12 +192,26 @@ int main() {
   End(launcherPid);
   End(minimalPid);
 
+  // The account server's own share: a bare connect and sign-in, as start-up
+  // makes them (the development server hashes passwords on every sign-in).
+  std::vector<double> signInMs;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    cv::ServerClient client;
+    if (client.Connect("localhost", server.port())) client.Login("bench", "bench-pass");
+    signInMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+
   const double startRatio = Median(launcherMs) / Median(minimalMs);
   const double memoryRatio = static_cast<double>(launcherKiB) / static_cast<double>(minimalKiB);
   std::printf("start-up to window (median of %d): launcher %.1f ms, minimal wx frame %.1f ms, ratio %.2f (goal <= 1.5)\n",
               runs, Median(launcherMs), Median(minimalMs), startRatio);
   std::printf("resident memory after 30 s idle:   launcher %ld KiB, minimal wx frame %ld KiB, ratio %.2f (goal <= 1.5)\n",
               launcherKiB, minimalKiB, memoryRatio);
+  std::printf("of which the account server's connect + sign-in alone: %.1f ms; launcher without it %.1f ms, "
+              "ratio %.2f\n",
+              Median(signInMs), Median(launcherMs) - Median(signInMs),
+              (Median(launcherMs) - Median(signInMs)) / Median(minimalMs));
   XCloseDisplay(display);
   return 0;
 }

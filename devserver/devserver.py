@@ -360,10 +360,18 @@ class Store:
         self.log.line("info catalogue seeded from %s: %d games" % (source, len(games)))
 
     def _seed_game(self, position, game):
-        if not isinstance(game, dict) or not isinstance(game.get("slug"), str) or not game["slug"]:
-            raise ValueError('each game needs a "slug" text')
-        slug = game["slug"]
+        if not isinstance(game, dict):
+            raise ValueError("each game must be an object")
         entry = {k: v for k, v in game.items() if k not in ("build", "builds", "achievements")}
+        if not isinstance(game.get("slug"), str) or not game["slug"]:
+            # A catalogue entry without a usable slug is listed as it stands (a
+            # launcher must cope with one) but has no builds or achievements.
+            if "build" in game or "builds" in game or "achievements" in game:
+                raise ValueError('a game with builds or achievements needs a "slug" text')
+            self.db.execute("INSERT OR REPLACE INTO games VALUES (?, ?, ?)",
+                            ("#%d" % position, position, dumps(entry)))
+            return
+        slug = game["slug"]
         self.db.execute("INSERT OR REPLACE INTO games VALUES (?, ?, ?)", (slug, position, dumps(entry)))
         builds = dict(game.get("builds", {}))
         if "build" in game:
@@ -394,7 +402,7 @@ class Store:
         return [json.loads(r["entry"]) for r in self.db.execute("SELECT entry FROM games ORDER BY position, slug")]
 
     def game_exists(self, slug):
-        return isinstance(slug, str) and self.db.execute(
+        return isinstance(slug, str) and not slug.startswith("#") and self.db.execute(
             "SELECT 1 FROM games WHERE slug=?", (slug,)).fetchone() is not None
 
     def build_info(self, slug, platform):

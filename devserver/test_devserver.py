@@ -296,10 +296,18 @@ class DevServerTest(unittest.TestCase):
             c.close()
             bad = os.path.join(self.tmp, "bad.json")
             with open(bad, "w") as f:
-                f.write('{"games": [{"name": "no slug"}]}')
+                f.write('{"games": [{"name": "no slug", "build": {"file": "x.zip"}}]}')
             self.assertNotEqual(s.admin("seed", bad, check=False).returncode, 0)
             c = s.connect()
             self.assertEqual(len(c.ok(10, {})["games"]), 2)
+            c.close()
+            # Entries without a slug are listed as they stand.
+            odd = os.path.join(self.tmp, "odd.json")
+            with open(odd, "w") as f:
+                f.write('{"games": [{"name": "no slug"}, {}, {"slug": "alpha", "name": "Alpha"}]}')
+            self.assertEqual(s.admin("seed", odd).returncode, 0)
+            c = s.connect()
+            self.assertEqual(c.ok(10, {})["games"], [{"name": "no slug"}, {}, {"slug": "alpha", "name": "Alpha"}])
             c.close()
         finally:
             s.stop()
@@ -311,7 +319,7 @@ class DevServerTest(unittest.TestCase):
             with open(os.path.join(data, "ca.pem")) as f:
                 self.assertEqual(f.read(), ca)
             c = s.connect()
-            self.assertEqual(len(c.ok(10, {})["games"]), 2)
+            self.assertEqual(len(c.ok(10, {})["games"]), 3)
             c.close()
         finally:
             s.stop()

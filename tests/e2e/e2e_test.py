@@ -13,10 +13,12 @@ a failing test leaves nothing behind for the next. Port 30001 (the launcher's
 local game service) is fixed; the servers' ports are chosen when they start.
 """
 
+import faulthandler
 import functools
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -256,4 +258,6 @@ class SignInTest(LauncherTestCase):
 if __name__ == "__main__":
     if not in_own_session():
         sys.exit(reexec_in_session())
+    # A wait that hangs inside an accessibility call shows where on SIGUSR1.
+    faulthandler.register(signal.SIGUSR1)
     unittest.main(verbosity=2)

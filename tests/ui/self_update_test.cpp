@@ -107,7 +107,7 @@ class SelfUpdateTest : public SocialTest {
   // expects the installer to run with `scope` and the window to close.
   void ExpectInstallerRuns(const std::string& scope) {
     PublishVersion("0.42 " + PublishInstaller() + "\n");
-    wxTEST_DIALOG(frame_->CheckForLauncherUpdate(true),
+    wxTEST_DIALOG(cv::CheckForLauncherUpdateAt(*frame_, base_, true),
                   ExpectMessage("Launcher update", kQuestionFor042, wxID_YES, wxICON_QUESTION));
     ASSERT_TRUE(WaitFor([&] { return ReadFileText(record_).size() > 0; }, 10s)) << "the installer did not run";
     EXPECT_EQ(ReadFileText(record_), "/SILENT\n" + scope + "\n/NORESTART\n");
