@@ -220,7 +220,9 @@ bool NestsTooDeep(const std::string& text) {
 }  // namespace
 
 Json ParseJsonPayload(const std::string& payload) {
-  if (NestsTooDeep(payload)) return Json(Json::value_t::discarded);
+  // No JSON text holds a NUL byte, but the parser takes one as the end of its
+  // input and would accept whatever follows it.
+  if (payload.find('\0') != std::string::npos || NestsTooDeep(payload)) return Json(Json::value_t::discarded);
   return Json::parse(payload, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
 }
 

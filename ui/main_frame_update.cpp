@@ -38,34 +38,7 @@ void RemoveQuietly(const std::filesystem::path& file) {
   std::filesystem::remove(file, ignored);
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 }  // namespace
-
-PublishedLauncherVersion ReadLauncherVersionFile(const std::filesystem::path& file) {
-  PublishedLauncherVersion published;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return published;
-  // The file is a few bytes; anything beyond the first tokens is ignored, so
-  // a bounded read suffices and a huge file cannot exhaust memory.
-  std::string text(4096, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return published;
-  text.resize(static_cast<size_t>(in.gcount()));
-
-  std::string tokens[2];
-  size_t pos = 0;
-  for (std::string& token : tokens) {
-    while (pos < text.size() && IsBlank(text[pos])) ++pos;
-    const size_t start = pos;
-    while (pos < text.size() && !IsBlank(text[pos])) ++pos;
-    token = text.substr(start, pos - start);
-  }
-  if (tokens[0].size() >= 3 && tokens[0].compare(0, 3, "\xEF\xBB\xBF") == 0) tokens[0].erase(0, 3);
-  published.version = tokens[0];
-  published.checksum = tokens[1];
-  return published;
-}
 
 void CheckForLauncherUpdateAt(MainFrame& frame, const std::string& baseUrl, bool interactive) {
   const std::filesystem::path temp = TempFolder();

@@ -9,8 +9,10 @@ screen and the accessibility tree showed (Ui.dump, screenshot).
 AT-SPI notes: on GTK a control's window name is not exposed, so buttons are
 found by their labels (mnemonics stripped: "&Sign in" is "Sign in"), text
 fields by their order in a window, and message boxes by their titles. The
-test process runs no event loop, so the accessibility cache is switched off
-for the launcher: every query asks the application again.
+test process runs no event loop; the accessibility cache
+must not be switched off: libatspi then answers the events that arrive during
+a call with calls of its own, re-entering the bus connection, and hangs. The
+cache is kept current by those same events, which are read during every call.
 """
 
 import json
@@ -407,11 +409,6 @@ class Ui:
             a = desktop.getChildAtIndex(i)
             try:
                 if a is not None and a.get_process_id() == self.pid:
-                    try:
-                        from gi.repository import Atspi
-                        a.set_cache_mask(Atspi.Cache.NONE)
-                    except Exception:  # noqa: BLE001
-                        pass
                     self._app = a
                     return a
             except Exception:  # noqa: BLE001
@@ -429,6 +426,12 @@ class Ui:
         app = self.app()
         if app is None:
             return []
+        # Cached states and children can miss a window that was built before
+        # it was shown; start every look from what the application says now.
+        try:
+            app.clear_cache()
+        except Exception:  # noqa: BLE001
+            pass
         out = []
         for i in range(app.childCount):
             w = app.getChildAtIndex(i)
@@ -568,6 +571,11 @@ class Ui:
         subprocess.run(["xdotool", "windowactivate", "--sync", wid], timeout=WAIT,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["xdotool", "key", "--clearmodifiers"] + list(keys), timeout=WAIT, check=True)
+
+    def x_window_exists(self, title):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid), "--name",
+                            "^%s$" % re.escape(title)], capture_output=True, text=True, timeout=WAIT)
+        return bool(r.stdout.split())
 
     def x_window(self, title):
         def search():

@@ -159,14 +159,27 @@ class LauncherTestCase(unittest.TestCase):
         wait_for(lambda: self.status_line(main) == text, "the status line to read %r (it reads %r)"
                  % (text, self.status_line(main)), timeout)
 
-    def wait_message(self, title, text, timeout=WAIT):
-        """The message box titled `title` that shows `text` (a prompt or an
-        earlier box may carry the same title)."""
+    def wait_message(self, title, text, timeout=WAIT, kind=None):
+        """The message box or prompt titled `title` that shows `text` (an
+        earlier box may carry the same title). GTK names a message box's
+        accessible object after its icon ("Information", "Warning", "Error",
+        "Question"), so a box is matched by its text, its kind when given, and
+        its title on the X server."""
         def box():
             for w in self.ui.windows():
                 try:
-                    if w.name == title and self.ui.showing(w) and any(text in t for t in self.ui.labels(w)):
-                        return w
+                    if not self.ui.showing(w):
+                        continue
+                    alert = w.getRoleName() == "alert"
+                    if not alert and w.name != title:
+                        continue
+                    if kind is not None and (not alert or w.name != kind):
+                        continue
+                    if not any(text in t for t in self.ui.labels(w)):
+                        continue
+                    if alert and not self.ui.x_window_exists(title):
+                        continue
+                    return w
                 except Exception:  # noqa: BLE001
                     continue
             return None
@@ -181,8 +194,8 @@ class LauncherTestCase(unittest.TestCase):
         self.ui.press_button(prompt, "OK")
         return prompt
 
-    def close_message(self, title, text, button="OK", timeout=WAIT):
-        box = self.wait_message(title, text, timeout)
+    def close_message(self, title, text, button="OK", timeout=WAIT, kind=None):
+        box = self.wait_message(title, text, timeout, kind)
         self.ui.press_button(box, button)
         wait_for(lambda: not self._box_still_there(box), "the message %r to close" % title)
 
@@ -222,7 +235,7 @@ class SignInTest(LauncherTestCase):
         wait_for(lambda: len(self.server.verification_codes(user)) >= 2, "the verification codes in the log")
         code = self.server.verification_codes(user)[-1]
         self.answer_prompt("Verify your email address", "A verification code has been sent to", code)
-        self.close_message("Verify your email address", "Your email address is verified.")
+        self.close_message("Verify your email address", "Your email address is verified.", kind="Information")
 
         main = self.wait_main_window()
         wait_for(lambda: "Signed in as %s." % user in ui.labels(main), "the signed-in header")
@@ -249,8 +262,10 @@ class SignInTest(LauncherTestCase):
 
         # Sign out: asked, confirmed, the file gone, the launcher closed.
         ui.press_button(main, "Sign out")
-        self.close_message("Sign out", "Sign out and forget your saved password on this computer?", "Yes")
-        self.close_message("Sign out", "Signed out. The launcher will close; start it again to sign in.")
+        self.close_message("Sign out", "Sign out and forget your saved password on this computer?", "Yes",
+                           kind="Question")
+        self.close_message("Sign out", "Signed out. The launcher will close; start it again to sign in.",
+                           kind="Information")
         self.assertEqual(self.launcher.wait_exit(), 0)
         self.assertFalse(os.path.exists(self.launcher.saved_sign_in), "the saved sign-in outlived the sign-out")
 
