@@ -3,6 +3,7 @@
 #include <mbedtls/ssl.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "net/tls_client.h"
@@ -220,9 +221,14 @@ bool NestsTooDeep(const std::string& text) {
 }  // namespace
 
 Json ParseJsonPayload(const std::string& payload) {
-  // No JSON text holds a NUL byte, but the parser takes one as the end of its
-  // input and would accept whatever follows it.
-  if (payload.find('\0') != std::string::npos || NestsTooDeep(payload)) return Json(Json::value_t::discarded);
+  // The parser is more lenient than a payload may be in two ways: it takes a
+  // NUL byte (which no JSON text holds) as the end of its input, accepting
+  // whatever follows, and it skips a leading UTF-8 byte-order mark, which is
+  // not whitespace.
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (payload.find('\0') != std::string::npos || std::string_view(payload).substr(0, 3) == kByteOrderMark ||
+      NestsTooDeep(payload))
+    return Json(Json::value_t::discarded);
   return Json::parse(payload, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
 }
 

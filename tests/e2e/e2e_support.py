@@ -518,9 +518,31 @@ class Ui:
         action.doAction(0)
 
     def press_button(self, window, label, timeout=WAIT):
+        """Clicks the button with the mouse. A button pressed through its
+        accessible action runs its handler inside the accessibility request,
+        so a handler that opens a modal dialog would leave the application
+        deaf to the accessibility tree until that dialog closes."""
         b = wait_for(lambda: self._enabled_button(window, label), "an enabled button %r in %r (buttons: %r)"
                      % (label, window.name, [x.name for x in self.descendants(window, "push button")]), timeout)
-        self.press(b)
+        self.click(b, window)
+
+    def click(self, acc, window=None):
+        """A left click at the middle of the part of `acc` that lies inside
+        its window (a button may be cut off by a small window)."""
+        coords = self.atspi.DESKTOP_COORDS
+        e = acc.queryComponent().getExtents(coords)
+        x0, y0, x1, y1 = e.x, e.y, e.x + e.width, e.y + e.height
+        if window is not None:
+            try:
+                w = window.queryComponent().getExtents(coords)
+                x0, y0 = max(x0, w.x), max(y0, w.y)
+                x1, y1 = min(x1, w.x + w.width), min(y1, w.y + w.height)
+            except Exception:  # noqa: BLE001
+                pass
+        if x1 <= x0 or y1 <= y0:
+            raise AssertionError("%r lies outside its window" % acc.name)
+        x, y = (x0 + x1) // 2, (y0 + y1) // 2
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], timeout=WAIT, check=True)
 
     def _enabled_button(self, window, label):
         b = self.button(window, label)
