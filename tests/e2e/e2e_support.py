@@ -58,7 +58,7 @@ def wait_for(predicate, what, timeout=WAIT, interval=0.1):
             value = predicate()
             if value:
                 return value
-        except Timeout:
+        except AssertionError:
             raise
         except Exception as e:  # noqa: BLE001 - accessibility objects vanish under us
             last_error = e
@@ -122,6 +122,25 @@ def kill_pids(pids):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def port_free(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def wait_port_free(port, timeout=180):
+    """The launcher's local game service needs this fixed port; another test
+    run on the machine may hold it for a while."""
+    wait_for(lambda: port_free(port), "port %d on 127.0.0.1 to be free (another program holds it)" % port,
+             timeout, interval=0.5)
 
 
 # ---------------------------------------------------------------------------
@@ -508,6 +527,17 @@ class Ui:
     def enabled(self, acc):
         return self.atspi.STATE_ENABLED in self.states(acc) or self.atspi.STATE_SENSITIVE in self.states(acc)
 
+    def sensitive(self, acc):
+        return self.atspi.STATE_SENSITIVE in self.states(acc)
+
+    def list_rows(self, window):
+        """The rows of the first list (a GTK tree view) in `window`."""
+        for lst in self.descendants(window):
+            if lst.getRoleName() in ("table", "tree table", "list", "list box", "tree"):
+                cells = self.descendants(lst, showing_only=False)
+                return [c.name for c in cells if c.getRoleName() in ("table cell", "list item") and c.name]
+        return []
+
     # -- actions
     def press(self, acc):
         action = acc.queryAction()
@@ -549,6 +579,47 @@ class Ui:
         if b is not None and self.atspi.STATE_SENSITIVE in self.states(b):
             return b
         return None
+
+    def activate_first_row(self, window):
+        """Double-clicks the first row of the window's report list. The
+        report list draws its rows itself, so the accessibility tree shows
+        only its header and body panes: the row is the top of the body."""
+        panes = [p for p in self.descendants(window, "scroll pane")]
+        if not panes:
+            raise AssertionError("no list in %r" % window.name)
+        inner = self.descendants(panes[0], "panel")
+        boxes = []
+        for p in inner:
+            e = p.queryComponent().getExtents(self.atspi.DESKTOP_COORDS)
+            if e.width > 0 and e.height > 0:
+                boxes.append(e)
+        # The body is the lower of the two panes below the list's frame.
+        body = max(boxes, key=lambda e: (e.y, -e.height))
+        x, y = body.x + 40, body.y + 10
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", "2",
+                        "--delay", "80", "1"], timeout=WAIT, check=True)
+
+    def popup_items(self):
+        """Labels of the menu items of a shown pop-up menu, in order."""
+        for w in self.windows():
+            try:
+                if w.getRoleName() != "window" or not self.showing(w):
+                    continue
+                items = [a.name for a in self.descendants(w) if a.getRoleName() in ("menu item", "separator")]
+                if items:
+                    return items
+            except Exception:  # noqa: BLE001
+                continue
+        return None
+
+    def choose_popup_item(self, label):
+        """Chooses an item of the pop-up menu with the keyboard (the menu
+        holds the keyboard while it is open)."""
+        items = wait_for(lambda: (lambda i: i if i and label in i else None)(self.popup_items()),
+                         "a pop-up menu with %r (menus: %r)" % (label, self.popup_items()))
+        index = [i for i in items if i].index(label)
+        keys = ["Down"] * (index + 1) + ["Return"]
+        subprocess.run(["xdotool", "key", "--delay", "60"] + keys, timeout=WAIT, check=True)
 
     def set_text(self, field, text):
         field.queryEditableText().setTextContents(text)

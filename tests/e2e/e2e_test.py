@@ -24,6 +24,7 @@ import sys
 import time
 import traceback
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -125,6 +126,7 @@ class LauncherTestCase(unittest.TestCase):
 
     # -- steps shared by the scenarios
     def start_launcher(self):
+        e2e.wait_port_free(30001)
         self.launcher.start()
         self.ui = e2e.Ui(self.launcher.pid)
         return self.ui
@@ -147,8 +149,21 @@ class LauncherTestCase(unittest.TestCase):
             if not self.launcher.alive():
                 raise AssertionError("the launcher ended (status %s) instead of showing its main window"
                                      % self.launcher.proc.returncode)
+            self.fail_on_error_box()
             return self.ui.find_window(MAIN_TITLE)
         return wait_for(main, "the main window", timeout)
+
+    def fail_on_error_box(self):
+        """A warning or error box where none belongs fails the test with its text."""
+        for w in self.ui.windows():
+            try:
+                if w.getRoleName() == "alert" and w.name in ("Error", "Warning") and self.ui.showing(w):
+                    raise AssertionError("the launcher showed an unexpected %s: %r"
+                                         % (w.name.lower(), " / ".join(t for t in self.ui.labels(w) if t)))
+            except AssertionError:
+                raise
+            except Exception:  # noqa: BLE001
+                continue
 
     def status_line(self, main):
         """The window's one-line status: the last label of the main window."""
@@ -241,8 +256,8 @@ class SignInTest(LauncherTestCase):
         wait_for(lambda: "Signed in as %s." % user in ui.labels(main), "the signed-in header")
         self.wait_status(main, "Ready.")
         self.assertTrue(os.path.isfile(self.launcher.saved_sign_in), "no saved sign-in after Remember me")
-        self.assertNotIn(password.encode(), open(self.launcher.saved_sign_in, "rb").read(),
-                         "the saved sign-in holds the password in the clear")
+        with open(self.launcher.saved_sign_in, "rb") as f:
+            self.assertNotIn(password.encode(), f.read(), "the saved sign-in holds the password in the clear")
         ui.press_menu_item(main, "Games", "Exit")
         self.assertEqual(self.launcher.wait_exit(), 0)
 
@@ -270,9 +285,263 @@ class SignInTest(LauncherTestCase):
         self.assertFalse(os.path.exists(self.launcher.saved_sign_in), "the saved sign-in outlived the sign-out")
 
 
+def player(name, verified=True):
+    return {"username": name, "password": name + "-pass-1", "email": name + "@example.org",
+            "email_verified": verified}
+
+
+class SignedInTestCase(LauncherTestCase):
+    """A verified player signed in through the dialog, at the main window."""
+
+    user = "wren"
+
+    def sign_in_player(self):
+        self.start_launcher()
+        main = self.sign_in(self.user, self.user + "-pass-1")
+        self.wait_status(main, "Ready.")
+        return main
+
+    def wait_hidden(self):
+        """The main window hides behind the notification-area icon."""
+        def hidden():
+            if not self.launcher.alive():
+                raise AssertionError("the launcher ended while the game was starting")
+            self.fail_on_error_box()
+            return self.ui.find_window(MAIN_TITLE) is None
+        wait_for(hidden, "the main window to hide while the game runs")
+
+    def wait_game_run(self, runs_before):
+        """The launcher-started game's next complete run, from its own log."""
+        def finished():
+            runs = self.game_runs()
+            return runs if len(runs) > runs_before and "exit" in runs[-1] else None
+        runs = wait_for(finished, "the game to play and exit (its log: %r)"
+                        % self.launcher.game_log(SLUG)[-1500:])
+        return runs[-1]
+
+    def game_runs(self):
+        """demo_game.log split into runs, one list of step lines each."""
+        runs = []
+        for line in self.launcher.game_log(SLUG).splitlines():
+            step = line.split(" ", 1)[1] if " " in line else line
+            if step.startswith("start "):
+                runs.append([])
+            if runs:
+                runs[-1].append(step)
+        return runs
+
+    def play(self, main):
+        """"&Play": hidden while the game runs, back (and refreshed) after."""
+        runs_before = len(self.game_runs())
+        self.ui.press_button(main, "Play")
+        self.wait_hidden()
+        run = self.wait_game_run(runs_before)
+        main = self.wait_main_window()
+        self.wait_status(main, "Ready.")
+        return main, run
+
+
+class PlayTest(SignedInTestCase):
+    """Install from the list, play twice: the game talks to the launcher's
+    local service, its cloud save and achievement go through the relay, the
+    window hides and returns, the achievement is announced."""
+
+    accounts = [player("wren")]
+
+    @diagnosed
+    def test_install_play_save_achievement(self):
+        main = self.sign_in_player()
+        self.install_first_game(main)
+        self.assertIn(GAME_NAME + " (installed)", self.ui.list_rows(main))
+
+        main, first = self.play(main)
+        self.assertIn("start slug=%s port=30001" % SLUG, first[0])
+        self.assertIn("hello ok", first)
+        self.assertIn("load save ok: null", first)
+        self.assertIn("store save ok: runs=1", first)
+        self.assertIn("unlock first_launch: ok=true newly_unlocked=true", first)
+        self.assertIn("ticket ok", " ".join(first))
+        # The relay filled in the game: the account server saw the save and
+        # the unlock for this game under this player's session.
+        requests = self.server.requests()
+        self.assertTrue(any(r["opcode"] == 32 and r["body"].get("game") == SLUG for r in requests))
+        self.assertTrue(any(r["opcode"] == 42 and r["body"].get("game") == SLUG
+                            and r["body"].get("code") == "first_launch" for r in requests))
+
+        summary, body = self.notes.wait_summary("Achievement unlocked: ")
+        self.assertEqual(summary, "Achievement unlocked: First flight")
+        self.assertEqual(body, "Take off for the first time.")
+
+        # The second run loads what the first one stored.
+        main, second = self.play(main)
+        loaded = [s for s in second if s.startswith("load save ok: ")]
+        self.assertEqual(len(loaded), 1, second)
+        self.assertEqual(json.loads(loaded[0][len("load save ok: "):])["runs"], 1)
+        self.assertIn("store save ok: runs=2", second)
+        self.assertTrue(self.launcher.alive())
+
+
+class UpdateTest(SignedInTestCase):
+    """A new build published while the player has the old one: the game
+    started outside the launcher is refused with the update sentence, ended,
+    updated and started again by the launcher."""
+
+    accounts = [player("wren")]
+
+    def publish_build(self, version):
+        """A new archive beside the old one (the old program plus a file that
+        only the new build has) and the server's build record for it."""
+        games = os.path.join(self.files, "games")
+        archive = os.path.join(games, "%s-%s.zip" % (SLUG, version))
+        shutil.copyfile(os.path.join(games, "%s-1.2.0.zip" % SLUG), archive)
+        stage = os.path.join(self.work, "stage")
+        os.makedirs(stage)
+        with open(os.path.join(stage, "whats-new.txt"), "w", encoding="utf-8") as f:
+            f.write("%s %s\n" % (GAME_NAME, version))
+        subprocess.run(["zip", "-q", "-X", archive, "whats-new.txt"], cwd=stage, check=True, timeout=WAIT)
+        url = "{http_base}/games/%s-%s.zip" % (SLUG, version)
+        self.server.admin("set-build", SLUG, version, url, e2e.sha256_file(archive))
+
+    @diagnosed
+    def test_outside_game_refused_updated_restarted(self):
+        main = self.sign_in_player()
+        self.install_first_game(main)
+        self.publish_build("1.3.0")
+
+        # The player starts the installed game by hand, not from the launcher.
+        program = self.launcher.game_program(SLUG)
+        env = dict(os.environ, DEMO_GAME_STAY="1")
+        outside = subprocess.Popen([program], cwd=os.path.dirname(program), env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.outside.append(outside)
+        wait_for(lambda: outside.poll() is not None, "the game started outside the launcher to be ended")
+        self.assertIn(outside.returncode, (2, -15, -9), "the outside game was neither refused nor ended")
+        refusal = [line for line in self.server_side_refusals()]
+        self.assertIn("hello refused: " + UPDATE_SENTENCE, refusal)
+
+        # The launcher installs the new build and starts the game again.
+        wait_for(lambda: self.launcher.installed_version(SLUG) == "1.3.0", "the update to be installed",
+                 timeout=120)
+        self.assertTrue(os.path.isfile(os.path.join(self.launcher.game_folder(SLUG), "whats-new.txt")))
+        run = self.wait_game_run(0 if not self.refused_run_kept() else 1)
+        self.assertIn("hello ok", run)
+        main = self.wait_main_window()
+        self.wait_status(main, "Ready.")
+        wait_for(lambda: GAME_NAME + " (installed)" in self.ui.list_rows(main), "the list to show the update")
+        self.assertTrue(self.launcher.alive())
+
+    def server_side_refusals(self):
+        return [s for run in self.game_runs() for s in run if s.startswith("hello refused")] or \
+            [s for s in self.launcher.game_log(SLUG).splitlines() if "hello refused" in s]
+
+    def refused_run_kept(self):
+        """Whether the update left the refused run in the game's log (the
+        log lives beside the program, which the update replaces)."""
+        return any(s.startswith("hello refused") for run in self.game_runs()[:1] for s in run)
+
+
+class FriendsTest(SignedInTestCase):
+    """Two players: a friend request answered in the Friends window, a
+    message sent from it, and an invitation that starts the game with the
+    join code handed to the game on its ticket request."""
+
+    accounts = [player("wren"), player("orrin")]
+
+    def friend(self):
+        client = e2e.FrameClient(self.server)
+        self.addCleanup(client.close)
+        reply = client.call(20, {"username": "orrin", "password": "orrin-pass-1"})
+        self.assertTrue(reply.get("ok"), reply)
+        return client
+
+    @diagnosed
+    def test_request_accept_message_invitation(self):
+        main = self.sign_in_player()
+        self.install_first_game(main)
+        orrin = self.friend()
+
+        # orrin asks; wren's launcher announces it and wren accepts.
+        self.assertTrue(orrin.call(48, {"friend": "wren"}).get("ok"))
+        summary, body = self.notes.wait_summary("Friend request from ")
+        self.assertEqual(summary, "Friend request from orrin")
+        self.assertEqual(body, "orrin wants to be your friend. Open Friends (F4) to answer.")
+        self.wait_status(main, "Friend request from orrin.")
+
+        self.ui.press_button(main, "Friends (F4)")
+        friends = self.ui.wait_window("Friends")
+        self.wait_status(friends, "1.")
+        self.ui.press_button(friends, "Accept")
+        wait_for(lambda: self._friend_status(orrin, "wren") == "accepted", "the request to be accepted")
+        self.wait_status(friends, "1.")
+
+        # A message from the friend menu of orrin's row.
+        self.ui.activate_first_row(friends)
+        self.ui.choose_popup_item("Send a message to orrin...")
+        self.answer_prompt("Send a message", "Message to orrin:", "See you at the floating islands")
+        self.wait_status(friends, "Sent to orrin. They will see it when their launcher is next open.")
+        messages = orrin.call(76, {}).get("messages", [])
+        self.assertEqual([(m.get("from"), m.get("body")) for m in messages],
+                         [("wren", "See you at the floating islands")])
+        self.ui.press_button(friends, "Close")
+        self.ui.wait_window_gone("Friends")
+
+        # orrin plays with a join code and writes: an invitation.
+        self.assertTrue(orrin.call(52, {"game": SLUG, "status": "Above the clouds", "joinable": "room-7"})["ok"])
+        self.assertTrue(orrin.call(74, {"to": "wren", "body": "Fly with me!"})["ok"])
+        summary, body = self.notes.wait_summary("Invitation from ")
+        self.assertEqual((summary, body), ("Invitation from orrin", "Fly with me!"))
+        runs_before = len(self.game_runs())
+        self.close_message("Invitation from orrin", "Fly with me!\n\nStart %s and join them?" % GAME_NAME,
+                           "Yes", kind="Question")
+        self.wait_hidden()
+        run = self.wait_game_run(runs_before)
+        self.assertIn('intent: {"join":"room-7"}', run)
+        self.wait_main_window()
+
+    def _friend_status(self, client, name):
+        for f in client.call(46, {}).get("friends", []):
+            if f.get("username") == name:
+                return f.get("status")
+        return None
+
+
+class ServerRestartTest(SignedInTestCase):
+    """The account server dies under an open main window and comes back on
+    the same port."""
+
+    accounts = [player("wren")]
+
+    @diagnosed
+    def test_refresh_without_server_then_resume(self):
+        main = self.sign_in_player()
+        rows = self.ui.list_rows(main)
+        self.assertEqual(len(rows), 3, rows)
+
+        self.server.kill()
+        self.ui.key(MAIN_TITLE, "F5")
+        self.wait_status(main, "No games are available yet.")
+        self.assertEqual(self.ui.list_rows(main), [])
+        action = self.ui.button(main, "Install")
+        self.assertIsNotNone(action, "the action button should read Install")
+        self.assertFalse(self.ui.sensitive(action), "the action button should be disabled")
+        self.assertTrue(self.launcher.alive(), "the launcher ended without its server")
+        self.fail_on_error_box()
+
+        requests_before = len(self.server.requests())
+        self.server.restart()
+        self.ui.press_menu_item(main, "Games", "Refresh games")
+        self.wait_status(main, "Ready.")
+        wait_for(lambda: len(self.ui.list_rows(main)) == 3, "the games list to fill again")
+        after = [r["opcode"] for r in self.server.requests()[requests_before:]]
+        self.assertIn(1, after, "no resume after the restart: %r" % after)
+        self.assertEqual(after[after.index(1) + 1], 10, "the refresh was not retried after the resume: %r" % after)
+        self.assertTrue(self.launcher.alive())
+
+
 if __name__ == "__main__":
     if not in_own_session():
         sys.exit(reexec_in_session())
+    warnings.simplefilter("ignore", DeprecationWarning)
     # A wait that hangs inside an accessibility call shows where on SIGUSR1.
     faulthandler.register(signal.SIGUSR1)
     unittest.main(verbosity=2)

@@ -24,45 +24,11 @@
 
 extern char** environ;
 
+#include "play_fixture.h"
+
 namespace cvtest {
 namespace {
 
-constexpr char kProgram[] = "client/tiny_client.exe";
-
-class PlayTest : public LauncherFixture {
- protected:
-  // One game "tiny" at version `version`; its windows build is `build`.
-  cv::MainFrame* Open(const std::string& build, const std::string& version = "1.0") {
-    const std::string seed = R"({"games": [{"slug": "tiny", "name": "Tiny", "latest_version": ")" + version +
-                             R"(", "build": )" + build + "}]}";
-    if (!StartServer(seed)) return nullptr;
-    EXPECT_TRUE(server_.CreateAccount("alice", "pw", "alice@example.org", true));
-    client_ = SignedInClient("alice", "pw");
-    service_ = std::make_shared<cv::LocalIpcServer>(0);
-    auto* frame = new cv::MainFrame(client_, service_, "alice");
-    frame->Show();
-    PumpUntil([&] { return frame->IsShownOnScreen(); }, std::chrono::seconds(3));
-    return frame;
-  }
-
-  // A game that runs until the test creates its stop file (or its folder is
-  // gone, so a failed test leaves nothing running).
-  std::string WaitingGame() const {
-    const std::string stop = StopFile().string();
-    const std::string folder = root_.path().string();
-    return ScriptGame("while [ -d '" + folder + "' ] && [ ! -e '" + stop + "' ]; do sleep 0.05; done");
-  }
-  std::filesystem::path StopFile() const { return root_.path() / "stop-game"; }
-  void EndGame() const { WriteFileText(StopFile(), "stop"); }
-
-  std::string Status(cv::MainFrame* frame) const { return Utf8(frame->StatusLine()->GetLabelText()); }
-
-  std::shared_ptr<cv::ServerClient> client_;
-  std::shared_ptr<cv::LocalIpcServer> service_;
-};
-
-// No archive exists for this build: any download attempt would fail loudly.
-constexpr char kNoArchiveBuild[] = R"({"version": "1.0", "url": "{http_base}/games/absent.zip", "checksum": ""})";
 
 TEST_F(PlayTest, TrayHostIsAvailableInTheTestSession) { EXPECT_TRUE(wxTaskBarIcon::IsAvailable()); }
 
@@ -236,30 +202,5 @@ TEST_F(PlayTest, RequestGameCheckRefusesAnOutdatedGameAndRestartsIt) {
 
 // The real main window, hidden behind the icon, is brought back by a second
 // launcher process, which ends without a message.
-TEST_F(PlayTest, SecondLauncherBringsTheHiddenMainWindowBack) {
-  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
-  ASSERT_TRUE(StartServer(R"({"games": [{"slug": "tiny", "name": "Tiny", "latest_version": "1.0", "build": )" +
-                          std::string(kNoArchiveBuild) + "}]}"));
-  ASSERT_TRUE(server_.CreateAccount("alice", "pw", "alice@example.org", true));
-  ASSERT_TRUE(cv::SaveSignIn("alice", "pw"));
-  ASSERT_TRUE(static_cast<cv::LauncherApp*>(wxTheApp)->OnInit());
-  cv::MainFrame* frame = cv::LiveMainFrame();
-  ASSERT_NE(frame, nullptr);
-  frame->PlaySelected();
-  ASSERT_TRUE(frame->IsPlaying());
-  ASSERT_FALSE(frame->IsShown());
-
-  const std::string program = std::string(CV_BINARY_DIR) + "/bin/corvessa-vevururovaz-launcher";
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  EXPECT_TRUE(PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
-  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown(); }));
-  EXPECT_TRUE(frame->IsPlaying()) << "the game still runs";
-  EndGame();
-  EXPECT_TRUE(PumpUntil([&] { return !frame->IsPlaying(); }));
-}
-
 }  // namespace
 }  // namespace cvtest

@@ -1,0 +1,69 @@
+#pragma once
+
+// The play tests' fixture: a catalogue of one game "tiny", a signed-in
+// client and a local service on a port of its own.
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/listbox.h>
+#include <wx/stattext.h>
+#include <wx/taskbar.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "app/launcher_app.h"
+#include "client/server_client.h"
+#include "gui_test_support.h"
+#include "ipc/local_ipc_server.h"
+#include "storage/user_files.h"
+#include "ui/main_frame.h"
+#include "ui/play_flow.h"
+#include "ui/playing_tray_icon.h"
+
+extern char** environ;
+
+namespace cvtest {
+namespace {
+
+constexpr char kProgram[] = "client/tiny_client.exe";
+
+class PlayTest : public LauncherFixture {
+ protected:
+  // One game "tiny" at version `version`; its windows build is `build`.
+  cv::MainFrame* Open(const std::string& build, const std::string& version = "1.0") {
+    const std::string seed = R"({"games": [{"slug": "tiny", "name": "Tiny", "latest_version": ")" + version +
+                             R"(", "build": )" + build + "}]}";
+    if (!StartServer(seed)) return nullptr;
+    EXPECT_TRUE(server_.CreateAccount("alice", "pw", "alice@example.org", true));
+    client_ = SignedInClient("alice", "pw");
+    service_ = std::make_shared<cv::LocalIpcServer>(0);
+    auto* frame = new cv::MainFrame(client_, service_, "alice");
+    frame->Show();
+    PumpUntil([&] { return frame->IsShownOnScreen(); }, std::chrono::seconds(3));
+    return frame;
+  }
+
+  // A game that runs until the test creates its stop file (or its folder is
+  // gone, so a failed test leaves nothing running).
+  std::string WaitingGame() const {
+    const std::string stop = StopFile().string();
+    const std::string folder = root_.path().string();
+    return ScriptGame("while [ -d '" + folder + "' ] && [ ! -e '" + stop + "' ]; do sleep 0.05; done");
+  }
+  std::filesystem::path StopFile() const { return root_.path() / "stop-game"; }
+  void EndGame() const { WriteFileText(StopFile(), "stop"); }
+
+  std::string Status(cv::MainFrame* frame) const { return Utf8(frame->StatusLine()->GetLabelText()); }
+
+  std::shared_ptr<cv::ServerClient> client_;
+  std::shared_ptr<cv::LocalIpcServer> service_;
+};
+
+// No archive exists for this build: any download attempt would fail loudly.
+constexpr char kNoArchiveBuild[] = R"({"version": "1.0", "url": "{http_base}/games/absent.zip", "checksum": ""})";
+
+}  // namespace
+}  // namespace cvtest
