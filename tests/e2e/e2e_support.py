@@ -49,7 +49,7 @@ class Timeout(AssertionError):
 
 def wait_for(predicate, what, timeout=WAIT, interval=0.1):
     """Polls predicate until it returns something true and returns that; raises
-    Timeout naming `what` when it has not happened within `timeout` seconds.
+    Timeout naming `what` (a text, or a callable giving the text then) when it has not happened within `timeout` seconds.
     Exceptions of the predicate count as "not yet" (windows come and go)."""
     deadline = time.monotonic() + timeout
     last_error = None
@@ -63,6 +63,8 @@ def wait_for(predicate, what, timeout=WAIT, interval=0.1):
         except Exception as e:  # noqa: BLE001 - accessibility objects vanish under us
             last_error = e
         if time.monotonic() >= deadline:
+            if callable(what):
+                what = what()
             extra = " (last error: %r)" % (last_error,) if last_error is not None else ""
             raise Timeout("timed out after %.0f s waiting for %s%s" % (timeout, what, extra))
         time.sleep(interval)
@@ -393,7 +395,7 @@ class NotificationWatch:
                 if i >= after and summary.startswith(prefix):
                     return (summary, body)
             return None
-        return wait_for(found, "a notification titled %r" % prefix, timeout)
+        return wait_for(found, lambda: "a notification titled %r (seen: %r)" % (prefix, self.notifications()), timeout)
 
     def stop(self):
         end_process(self.proc)
@@ -478,7 +480,7 @@ class Ui:
         return None
 
     def wait_window(self, title, timeout=WAIT):
-        return wait_for(lambda: self.find_window(title), "a window titled %r (showing: %r)"
+        return wait_for(lambda: self.find_window(title), lambda: "a window titled %r (showing: %r)"
                         % (title, self.window_titles()), timeout)
 
     def wait_window_gone(self, title, timeout=WAIT):
@@ -552,7 +554,7 @@ class Ui:
         accessible action runs its handler inside the accessibility request,
         so a handler that opens a modal dialog would leave the application
         deaf to the accessibility tree until that dialog closes."""
-        b = wait_for(lambda: self._enabled_button(window, label), "an enabled button %r in %r (buttons: %r)"
+        b = wait_for(lambda: self._enabled_button(window, label), lambda: "an enabled button %r in %r (buttons: %r)"
                      % (label, window.name, [x.name for x in self.descendants(window, "push button")]), timeout)
         self.click(b, window)
 

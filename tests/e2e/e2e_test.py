@@ -17,6 +17,7 @@ import faulthandler
 import functools
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -171,7 +172,7 @@ class LauncherTestCase(unittest.TestCase):
         return labels[-1] if labels else None
 
     def wait_status(self, main, text, timeout=WAIT):
-        wait_for(lambda: self.status_line(main) == text, "the status line to read %r (it reads %r)"
+        wait_for(lambda: self.status_line(main) == text, lambda: "the status line to read %r (it reads %r)"
                  % (text, self.status_line(main)), timeout)
 
     def wait_message(self, title, text, timeout=WAIT, kind=None):
@@ -198,7 +199,7 @@ class LauncherTestCase(unittest.TestCase):
                 except Exception:  # noqa: BLE001
                     continue
             return None
-        return wait_for(box, "a message titled %r saying %r (showing: %r)"
+        return wait_for(box, lambda: "a message titled %r saying %r (showing: %r)"
                         % (title, text, self.ui.window_titles()), timeout)
 
     def answer_prompt(self, title, text, value):
@@ -315,7 +316,7 @@ class SignedInTestCase(LauncherTestCase):
         def finished():
             runs = self.game_runs()
             return runs if len(runs) > runs_before and "exit" in runs[-1] else None
-        runs = wait_for(finished, "the game to play and exit (its log: %r)"
+        runs = wait_for(finished, lambda: "the game to play and exit (its log: %r)"
                         % self.launcher.game_log(SLUG)[-1500:])
         return runs[-1]
 
@@ -323,7 +324,9 @@ class SignedInTestCase(LauncherTestCase):
         """demo_game.log split into runs, one list of step lines each."""
         runs = []
         for line in self.launcher.game_log(SLUG).splitlines():
-            step = line.split(" ", 1)[1] if " " in line else line
+            # "DATE TIME [PID] STEP"
+            m = re.match(r"^\S+ \S+ \[\d+\] (.*)$", line)
+            step = m.group(1) if m else line
             if step.startswith("start "):
                 runs.append([])
             if runs:

@@ -47,7 +47,8 @@ constexpr char kThreeGames[] = R"({"games": [
   {"slug": "alpha", "name": "Alpha", "latest_version": "2.0"},
   {"slug": "beta", "name": "Beta", "latest_version": "1.0"},
   {"slug": "gamma", "name": "Gamma", "latest_version": "3.0"},
-  {"slug": "nameless", "latest_version": "1.0"}
+  {"slug": "nameless", "latest_version": "1.0"},
+  {"latest_version": "1.0"}
 ]})";
 
 TEST_F(MainFrameTest, GamesListShowsStatesInServerOrder) {
@@ -57,7 +58,8 @@ TEST_F(MainFrameTest, GamesListShowsStatesInServerOrder) {
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(cv::LiveMainFrame(), frame);
   EXPECT_EQ(Rows(frame), (std::vector<std::string>{"Alpha (not installed)", "Beta (installed)",
-                                                   "Gamma (update available)", "nameless (not installed)"}));
+                                                   "Gamma (update available)", "nameless (not installed)",
+                                                   "? (not installed)"}));
   EXPECT_EQ(frame->GamesList()->GetSelection(), 0);
   EXPECT_EQ(Utf8(frame->GamesList()->GetName()), "Games");
   EXPECT_EQ(Utf8(frame->StatusLine()->GetName()), "Status");
@@ -67,7 +69,8 @@ TEST_F(MainFrameTest, GamesListShowsStatesInServerOrder) {
     int row;
     const char* label;
   };
-  for (const Row& r : {Row{0, "&Install"}, Row{1, "&Play"}, Row{2, "&Update"}, Row{3, "&Install"}}) {
+  for (const Row& r : {Row{0, "&Install"}, Row{1, "&Play"}, Row{2, "&Update"}, Row{3, "&Install"},
+                      Row{4, "&Install"}}) {
     SCOPED_TRACE(r.row);
     Select(frame, r.row);
     EXPECT_TRUE(frame->ActionButton()->IsEnabled());
