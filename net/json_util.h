@@ -61,6 +61,12 @@ inline std::string JsonMember(const Json& object, const char* name, const char* 
   return JsonMember<std::string>(object, name, std::string(fallback));
 }
 
+// The text member, or `fallback` when it is missing, not text, or empty.
+inline std::string JsonNonEmptyMember(const Json& object, const char* name, const std::string& fallback) {
+  std::string value = JsonMember<std::string>(object, name, std::string());
+  return value.empty() ? fallback : value;
+}
+
 // The member as an array, or an empty array when it is missing or not one.
 inline Json JsonArrayMember(const Json& object, const char* name) {
   if (object.is_object()) {

@@ -7,12 +7,11 @@
 #include <string>
 
 #include "client/server_client.h"
+#include "ui/utf8_text.h"
 
 namespace cv {
 
 namespace {
-
-wxString Utf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
 }  // namespace
 

@@ -5,24 +5,18 @@
 #include <string>
 
 #include "client/server_client.h"
+#include "ui/utf8_text.h"
 
 namespace cv {
 
 namespace {
-
-wxString Utf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
-
-std::string NonEmptyMember(const Json& object, const char* name, const std::string& fallback) {
-  std::string value = JsonMember<std::string>(object, name, std::string());
-  return value.empty() ? fallback : value;
-}
 
 }  // namespace
 
 bool IsAchievementUnlocked(const Json& entry) { return entry.is_object() && entry.contains("unlocked_at"); }
 
 wxString AchievementDisplayName(const Json& entry) {
-  return Utf8(NonEmptyMember(entry, "name", NonEmptyMember(entry, "code", "?")));
+  return Utf8(JsonNonEmptyMember(entry, "name", JsonNonEmptyMember(entry, "code", "?")));
 }
 
 wxString AchievementRowText(const Json& entry) {
@@ -38,7 +32,7 @@ wxString FriendAchievementLine(const Json& entry) {
 }
 
 wxString AchievementsDialogTitle(const Json& entry) {
-  return Utf8(NonEmptyMember(entry, "name", NonEmptyMember(entry, "slug", "?"))) + " - achievements";
+  return Utf8(JsonNonEmptyMember(entry, "name", JsonNonEmptyMember(entry, "slug", "?"))) + " - achievements";
 }
 
 AchievementsDialog::AchievementsDialog(wxWindow* parent, ServerClient& client, const std::string& slug,

@@ -13,6 +13,7 @@
 
 #include "client/server_client.h"
 #include "ui/achievements_dialog.h"
+#include "ui/utf8_text.h"
 
 namespace cv {
 
@@ -20,13 +21,7 @@ namespace {
 
 constexpr long kDoingColumn = 2;
 
-wxString Utf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 std::string ToUtf8(const wxString& text) { return std::string(text.utf8_str()); }
-
-std::string NonEmptyMember(const Json& object, const char* name, const std::string& fallback) {
-  std::string value = JsonMember<std::string>(object, name, std::string());
-  return value.empty() ? fallback : value;
-}
 
 bool IsPending(const Json& entry) { return JsonMember<std::string>(entry, "status", "") == "pending"; }
 bool IsIncoming(const Json& entry) { return JsonMember<bool>(entry, "incoming", false); }
@@ -221,7 +216,7 @@ std::unique_ptr<wxMenu> FriendsDialog::BuildFriendMenu() const {
     menu->Append(kFriendMenuSendMessage, "Send a &message to " + name + "...");
     menu->Append(kFriendMenuAchievements, "View " + name + "'s &achievements...");
     for (size_t i = 0; i < catalog_.size(); ++i) {
-      const wxString game = Utf8(NonEmptyMember(catalog_[i], "name", NonEmptyMember(catalog_[i], "slug", "?")));
+      const wxString game = Utf8(JsonNonEmptyMember(catalog_[i], "name", JsonNonEmptyMember(catalog_[i], "slug", "?")));
       menu->Append(kFriendMenuInviteFirst + static_cast<int>(i), "&Invite " + name + " to " + game);
     }
     menu->AppendSeparator();
@@ -296,7 +291,7 @@ void FriendsDialog::ShowFriendAchievements(const wxString& name) {
     const std::string slug = JsonMember<std::string>(game, "slug", "");
     if (slug.empty()) continue;
     slugs.push_back(slug);
-    labels.Add(Utf8(NonEmptyMember(game, "name", slug)));
+    labels.Add(Utf8(JsonNonEmptyMember(game, "name", slug)));
   }
   if (slugs.empty()) {
     SetStatus("No games are listed, so there is nothing to show achievements for.");

@@ -9,12 +9,12 @@
 
 #include "client/server_client.h"
 #include "ui/main_frame.h"
+#include "ui/utf8_text.h"
 
 namespace cv {
 
 namespace {
 
-wxString Utf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 std::string ToUtf8(const wxString& text) { return std::string(text.utf8_str()); }
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 

@@ -14,23 +14,16 @@
 #include "storage/user_files.h"
 #include "ui/main_frame.h"
 #include "ui/notifications.h"
+#include "ui/utf8_text.h"
 
 namespace cv {
 
 namespace {
 
-wxString Utf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
-
-// A member that falls back when it is missing, of the wrong type or empty.
-std::string NonEmptyMember(const Json& object, const char* name, const std::string& fallback) {
-  std::string value = JsonMember<std::string>(object, name, std::string());
-  return value.empty() ? fallback : value;
-}
-
 }  // namespace
 
 wxString AnnouncedAchievementName(const Json& achievement) {
-  return Utf8(NonEmptyMember(achievement, "name", NonEmptyMember(achievement, "code", "an achievement")));
+  return Utf8(JsonNonEmptyMember(achievement, "name", JsonNonEmptyMember(achievement, "code", "an achievement")));
 }
 
 bool IsInvitationMessage(const Json& message) {

@@ -19,6 +19,7 @@
 #include "storage/user_files.h"
 #include "ui/main_frame.h"
 #include "ui/self_update.h"
+#include "ui/utf8_text.h"
 
 namespace cv {
 
@@ -28,8 +29,6 @@ constexpr char kVersionFileName[] = "launcher_version.txt";
 constexpr char kInstallerFileName[] = "corvessa-vevururovaz-launcher-setup.exe";
 constexpr char kVersionCopyName[] = "cv_launcher_version.txt";
 constexpr char kUpdateTitle[] = "Launcher update";
-
-wxString Utf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 

@@ -81,10 +81,10 @@ class LauncherTestCase(unittest.TestCase):
         with open(os.path.join(e2e.CATALOGUE_DIR, "seed.json"), encoding="utf-8") as f:
             seed = json.load(f)
         seed["accounts"] = list(self.accounts)
-        seed_path = os.path.join(self.work, "seed.json")
-        with open(seed_path, "w", encoding="utf-8") as f:
+        self.seed_path = os.path.join(self.work, "seed.json")
+        with open(self.seed_path, "w", encoding="utf-8") as f:
             json.dump(seed, f)
-        self.server = e2e.DevServer(os.path.join(self.work, "server"), seed_path, self.files)
+        self.server = e2e.DevServer(os.path.join(self.work, "server"), self.seed_path, self.files)
         self.addCleanup(self.server.stop)
         self.server.start()
         # Games started by the launcher inherit its environment: a short play.
@@ -322,15 +322,20 @@ class SignedInTestCase(LauncherTestCase):
 
     def game_runs(self):
         """demo_game.log split into runs, one list of step lines each."""
+        return [steps for _, steps in self.game_runs_by_pid()]
+
+    def game_runs_by_pid(self):
+        """(process id, step lines) of each run in demo_game.log, in order."""
         runs = []
         for line in self.launcher.game_log(SLUG).splitlines():
             # "DATE TIME [PID] STEP"
-            m = re.match(r"^\S+ \S+ \[\d+\] (.*)$", line)
-            step = m.group(1) if m else line
-            if step.startswith("start "):
-                runs.append([])
-            if runs:
-                runs[-1].append(step)
+            m = re.match(r"^\S+ \S+ \[(\d+)\] (.*)$", line)
+            if not m:
+                continue
+            pid, step = int(m.group(1)), m.group(2)
+            if step.startswith("start ") or not runs or runs[-1][0] != pid:
+                runs.append((pid, []))
+            runs[-1][1].append(step)
         return runs
 
     def play(self, main):
@@ -393,7 +398,8 @@ class UpdateTest(SignedInTestCase):
 
     def publish_build(self, version):
         """A new archive beside the old one (the old program plus a file that
-        only the new build has) and the server's build record for it."""
+        only the new build has), published as the game's latest version and
+        its build through a catalogue seed."""
         games = os.path.join(self.files, "games")
         archive = os.path.join(games, "%s-%s.zip" % (SLUG, version))
         shutil.copyfile(os.path.join(games, "%s-1.2.0.zip" % SLUG), archive)
@@ -402,8 +408,17 @@ class UpdateTest(SignedInTestCase):
         with open(os.path.join(stage, "whats-new.txt"), "w", encoding="utf-8") as f:
             f.write("%s %s\n" % (GAME_NAME, version))
         subprocess.run(["zip", "-q", "-X", archive, "whats-new.txt"], cwd=stage, check=True, timeout=WAIT)
-        url = "{http_base}/games/%s-%s.zip" % (SLUG, version)
-        self.server.admin("set-build", SLUG, version, url, e2e.sha256_file(archive))
+        with open(self.seed_path, encoding="utf-8") as f:
+            seed = json.load(f)
+        game = next(g for g in seed["games"] if g["slug"] == SLUG)
+        game["latest_version"] = version
+        game["build"] = {"version": version, "file": "games/%s-%s.zip" % (SLUG, version),
+                         "checksum": e2e.sha256_file(archive)}
+        seed["accounts"] = []
+        update = os.path.join(self.work, "seed-%s.json" % version)
+        with open(update, "w", encoding="utf-8") as f:
+            json.dump(seed, f)
+        self.server.admin("seed", update)
 
     @diagnosed
     def test_outside_game_refused_updated_restarted(self):
@@ -419,28 +434,26 @@ class UpdateTest(SignedInTestCase):
         self.outside.append(outside)
         wait_for(lambda: outside.poll() is not None, "the game started outside the launcher to be ended")
         self.assertIn(outside.returncode, (2, -15, -9), "the outside game was neither refused nor ended")
-        refusal = [line for line in self.server_side_refusals()]
-        self.assertIn("hello refused: " + UPDATE_SENTENCE, refusal)
+        refused = [steps for pid, steps in self.game_runs_by_pid() if pid == outside.pid]
+        self.assertEqual(len(refused), 1, self.launcher.game_log(SLUG))
+        self.assertIn("hello refused: " + UPDATE_SENTENCE, refused[0])
 
         # The launcher installs the new build and starts the game again.
         wait_for(lambda: self.launcher.installed_version(SLUG) == "1.3.0", "the update to be installed",
                  timeout=120)
         self.assertTrue(os.path.isfile(os.path.join(self.launcher.game_folder(SLUG), "whats-new.txt")))
-        run = self.wait_game_run(0 if not self.refused_run_kept() else 1)
+
+        def restarted():
+            runs = [steps for pid, steps in self.game_runs_by_pid() if pid != outside.pid]
+            return runs[-1] if runs and "exit" in runs[-1] else None
+        run = wait_for(restarted, lambda: "the launcher to start the updated game (its log: %r)"
+                       % self.launcher.game_log(SLUG)[-1500:])
         self.assertIn("hello ok", run)
         main = self.wait_main_window()
         self.wait_status(main, "Ready.")
-        wait_for(lambda: GAME_NAME + " (installed)" in self.ui.list_rows(main), "the list to show the update")
+        wait_for(lambda: GAME_NAME + " (installed)" in self.ui.list_rows(main),
+                 lambda: "the list to show the update installed (rows: %r)" % self.ui.list_rows(main))
         self.assertTrue(self.launcher.alive())
-
-    def server_side_refusals(self):
-        return [s for run in self.game_runs() for s in run if s.startswith("hello refused")] or \
-            [s for s in self.launcher.game_log(SLUG).splitlines() if "hello refused" in s]
-
-    def refused_run_kept(self):
-        """Whether the update left the refused run in the game's log (the
-        log lives beside the program, which the update replaces)."""
-        return any(s.startswith("hello refused") for run in self.game_runs()[:1] for s in run)
 
 
 class FriendsTest(SignedInTestCase):
@@ -544,6 +557,9 @@ class ServerRestartTest(SignedInTestCase):
 if __name__ == "__main__":
     if not in_own_session():
         sys.exit(reexec_in_session())
+    # pyatspi's own use of deprecated libatspi calls; unittest keeps a
+    # filter given as an interpreter option.
+    sys.warnoptions.append("ignore::DeprecationWarning")
     warnings.simplefilter("ignore", DeprecationWarning)
     # A wait that hangs inside an accessibility call shows where on SIGUSR1.
     faulthandler.register(signal.SIGUSR1)
