@@ -10,6 +10,7 @@
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ MainFrame::MainFrame(std::shared_ptr<ServerClient> client, std::shared_ptr<Local
   status_ = new wxStaticText(panel_, wxID_ANY, "Ready.", wxDefaultPosition, wxDefaultSize, 0, "Status");
   column->Add(status_, 0, wxEXPAND | wxALL, 8);
   panel_->SetSizer(column);
+  // The toolkit's own default frame size (about 400 pixels wide on GTK) cuts
+  // the button row off; start with room for all of it and a few games.
+  const wxSize least = column->GetMinSize();
+  SetClientSize(wxSize(std::max(least.x, FromDIP(520)), std::max(least.y + FromDIP(120), FromDIP(360))));
 
   actionButton_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { PlaySelected(); });
   achievements->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ShowAchievements(); });

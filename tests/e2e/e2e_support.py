@@ -236,6 +236,16 @@ class DevServer:
     def verification_codes(self, user):
         return re.findall(r"^verification code for %s <[^>]*>: (\S+)$" % re.escape(user), self.log(), re.M)
 
+    def code_mailed_after(self, user, opcode):
+        """The verification code mailed to `user` after the last request with
+        `opcode`, or None when none has been mailed since."""
+        log = self.log()
+        i = log.rfind('"opcode":%d,' % opcode)
+        if i < 0:
+            return None
+        codes = re.findall(r"^verification code for %s <[^>]*>: (\S+)$" % re.escape(user), log[i:], re.M)
+        return codes[-1] if codes else None
+
     def requests(self):
         out = []
         for line in self.log().splitlines():
@@ -509,9 +519,6 @@ class Ui:
         found = self.descendants(root, role, name)
         return found[0] if found else None
 
-    def wait_find(self, root, role, name, timeout=WAIT):
-        return wait_for(lambda: self.find(root, role, name), "a %s named %r" % (role, name), timeout)
-
     def button(self, window, label):
         return self.find(window, "push button", label)
 
@@ -526,9 +533,6 @@ class Ui:
         t = acc.queryText()
         return t.getText(0, -1)
 
-    def enabled(self, acc):
-        return self.atspi.STATE_ENABLED in self.states(acc) or self.atspi.STATE_SENSITIVE in self.states(acc)
-
     def sensitive(self, acc):
         return self.atspi.STATE_SENSITIVE in self.states(acc)
 
@@ -542,6 +546,8 @@ class Ui:
 
     # -- actions
     def press(self, acc):
+        """The accessible's own action: only for controls whose handler opens
+        no modal dialog (see press_button)."""
         action = acc.queryAction()
         for i in range(action.nActions):
             if action.getName(i) in ("click", "press", "activate"):
@@ -554,7 +560,7 @@ class Ui:
         accessible action runs its handler inside the accessibility request,
         so a handler that opens a modal dialog would leave the application
         deaf to the accessibility tree until that dialog closes."""
-        b = wait_for(lambda: self._enabled_button(window, label), lambda: "an enabled button %r in %r (buttons: %r)"
+        b = wait_for(lambda: self.enabled_button(window, label), lambda: "an enabled button %r in %r (buttons: %r)"
                      % (label, window.name, [x.name for x in self.descendants(window, "push button")]), timeout)
         self.click(b, window)
 
@@ -576,9 +582,9 @@ class Ui:
         x, y = (x0 + x1) // 2, (y0 + y1) // 2
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], timeout=WAIT, check=True)
 
-    def _enabled_button(self, window, label):
+    def enabled_button(self, window, label):
         b = self.button(window, label)
-        if b is not None and self.atspi.STATE_SENSITIVE in self.states(b):
+        if b is not None and self.sensitive(b):
             return b
         return None
 
@@ -586,7 +592,7 @@ class Ui:
         """Double-clicks the first row of the window's report list. The
         report list draws its rows itself, so the accessibility tree shows
         only its header and body panes: the row is the top of the body."""
-        panes = [p for p in self.descendants(window, "scroll pane")]
+        panes = self.descendants(window, "scroll pane")
         if not panes:
             raise AssertionError("no list in %r" % window.name)
         inner = self.descendants(panes[0], "panel")
@@ -647,18 +653,6 @@ class Ui:
     def press_menu_item(self, window, menu, item, timeout=WAIT):
         it = wait_for(lambda: self.menu_item(window, menu, item), "the menu item %s > %s" % (menu, item), timeout)
         self.press(it)
-
-    # -- message boxes and prompts
-    def wait_message(self, title, timeout=WAIT):
-        """The message box (or prompt) titled `title` and the texts it shows."""
-        w = self.wait_window(title, timeout)
-        texts = wait_for(lambda: [t for t in self.labels(w) if t], "the text of %r" % title, 10)
-        return w, "\n".join(texts)
-
-    def answer(self, window, label):
-        """Presses a button of a message box: GTK labels them "_OK" or "OK",
-        "_Yes" / "Yes"; the accessible name has the mnemonic removed."""
-        self.press_button(window, label)
 
     # -- keyboard through the X server
     def key(self, window_title, *keys):

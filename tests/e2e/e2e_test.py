@@ -96,9 +96,6 @@ class LauncherTestCase(unittest.TestCase):
         self.addCleanup(self._end_outside_programs)
         self.ui = None
 
-    def tearDown(self):
-        pass
-
     def _end_outside_programs(self):
         for p in self.outside:
             e2e.end_process(p)
@@ -224,8 +221,8 @@ class LauncherTestCase(unittest.TestCase):
     def install_first_game(self, main):
         """"&Install" on the first game (selected at start), up to "&Play"."""
         self.ui.press_button(main, "Install")
-        self.close_message("Install", SLUG + " is installed and ready to play.", timeout=120)
-        wait_for(lambda: self.ui._enabled_button(main, "Play"), "the action button to read Play")
+        self.close_message("Install", SLUG + " is installed and ready to play.", timeout=120, kind="Information")
+        wait_for(lambda: self.ui.enabled_button(main, "Play"), "the action button to read Play")
         self.assertEqual(self.launcher.installed_version(SLUG), "1.2.0")
 
 
@@ -246,10 +243,8 @@ class SignInTest(LauncherTestCase):
         self.answer_prompt("Add your email address", "There is no email address on " + user,
                            "rowan@example.org")
         self.wait_message("Verify your email address", "A verification code has been sent to rowan@example.org")
-        # Storing the address mails one code, asking for one mails another:
-        # the last one counts.
-        wait_for(lambda: len(self.server.verification_codes(user)) >= 2, "the verification codes in the log")
-        code = self.server.verification_codes(user)[-1]
+        # The code mailed for the request the gate makes before its prompt.
+        code = wait_for(lambda: self.server.code_mailed_after(user, 54), "the verification code in the log")
         self.answer_prompt("Verify your email address", "A verification code has been sent to", code)
         self.close_message("Verify your email address", "Your email address is verified.", kind="Information")
 
