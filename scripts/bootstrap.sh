@@ -24,7 +24,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3-pyatspi at-spi2-core libatk-adaptor
   util-linux procps
-  libnss-wrapper
+  libnss-wrapper curl
 )
 
 # mbedTLS 3.6 comes from Debian 13, pinned low so nothing else moves.
