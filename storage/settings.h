@@ -10,7 +10,7 @@
 namespace cv {
 
 // The account server used when "launcher.cfg" names none.
-inline constexpr char kStudioHost[] = "localhost";
+inline constexpr char kStudioHost[] = "accounts.corvessavevururovaz.com";
 inline constexpr std::uint32_t kDefaultServerPort = 30000;
 
 // The key=value settings of "launcher.cfg". Read-only: the launcher never

@@ -26,44 +26,44 @@ const std::string kBom = "\xEF\xBB\xBF";
 
 TEST(SettingsTest, ReadsFileContentsAsTheTableSays) {
   const std::vector<SettingsRow> rows = {
-      {"empty file", "", "localhost", 30000, 30000, "https://localhost/games"},
+      {"empty file", "", "accounts.corvessavevururovaz.com", 30000, 30000, "https://accounts.corvessavevururovaz.com/games"},
       {"blanks and tabs around key, '=' and value", " \t server_host \t = \t play.example.org \t \n", "play.example.org",
        30000, 30000, "https://play.example.org/games"},
       {"later line wins", "server_host=first.example\nserver_host=second.example\n", "second.example", 30000, 30000,
        "https://second.example/games"},
-      {"'#' and ';' lines are comments", "# server_host=a\n  ; server_host=b\n\t#server_port=1\n", "localhost", 30000,
-       30000, "https://localhost/games"},
+      {"'#' and ';' lines are comments", "# server_host=a\n  ; server_host=b\n\t#server_port=1\n", "accounts.corvessavevururovaz.com", 30000,
+       30000, "https://accounts.corvessavevururovaz.com/games"},
       {"'#' after a value belongs to it", "server_host=h.example # not a comment\n", "h.example # not a comment", 30000,
        30000, "https://h.example # not a comment/games"},
-      {"only the first '=' separates", "games_url = https://cdn.example/x?a=b=c\n", "localhost", 30000, 30000,
+      {"only the first '=' separates", "games_url = https://cdn.example/x?a=b=c\n", "accounts.corvessavevururovaz.com", 30000, 30000,
        "https://cdn.example/x?a=b=c"},
-      {"digits followed by letters", "server_port=31000abc\n", "localhost", 31000, 31000, "https://localhost/games"},
-      {"value starting with a letter", "server_port=abc123\n", "localhost", 30000, 30000, "https://localhost/games"},
-      {"empty value", "server_port=\n", "localhost", 30000, 30000, "https://localhost/games"},
-      {"largest 32-bit value", "server_port=4294967295\n", "localhost", 4294967295u, 30000,
-       "https://localhost/games"},
-      {"above 4294967295", "server_port=4294967296\n", "localhost", 30000, 30000, "https://localhost/games"},
-      {"far above 4294967295", "server_port=123456789012345678901234567890\n", "localhost", 30000, 30000,
-       "https://localhost/games"},
-      {"above 65535 is no port", "server_port=65536\n", "localhost", 65536, 30000, "https://localhost/games"},
-      {"highest port", "server_port=65535\n", "localhost", 65535, 65535, "https://localhost/games"},
-      {"plus sign", "server_port=+42\n", "localhost", 42, 42, "https://localhost/games"},
-      {"minus sign wraps as the C library does", "server_port=-1\n", "localhost", 4294967295u, 30000,
-       "https://localhost/games"},
-      {"byte-order mark joins the first key", kBom + "server_host=bom.example\nserver_port=31001\n", "localhost", 31001,
-       31001, "https://localhost/games"},
+      {"digits followed by letters", "server_port=31000abc\n", "accounts.corvessavevururovaz.com", 31000, 31000, "https://accounts.corvessavevururovaz.com/games"},
+      {"value starting with a letter", "server_port=abc123\n", "accounts.corvessavevururovaz.com", 30000, 30000, "https://accounts.corvessavevururovaz.com/games"},
+      {"empty value", "server_port=\n", "accounts.corvessavevururovaz.com", 30000, 30000, "https://accounts.corvessavevururovaz.com/games"},
+      {"largest 32-bit value", "server_port=4294967295\n", "accounts.corvessavevururovaz.com", 4294967295u, 30000,
+       "https://accounts.corvessavevururovaz.com/games"},
+      {"above 4294967295", "server_port=4294967296\n", "accounts.corvessavevururovaz.com", 30000, 30000, "https://accounts.corvessavevururovaz.com/games"},
+      {"far above 4294967295", "server_port=123456789012345678901234567890\n", "accounts.corvessavevururovaz.com", 30000, 30000,
+       "https://accounts.corvessavevururovaz.com/games"},
+      {"above 65535 is no port", "server_port=65536\n", "accounts.corvessavevururovaz.com", 65536, 30000, "https://accounts.corvessavevururovaz.com/games"},
+      {"highest port", "server_port=65535\n", "accounts.corvessavevururovaz.com", 65535, 65535, "https://accounts.corvessavevururovaz.com/games"},
+      {"plus sign", "server_port=+42\n", "accounts.corvessavevururovaz.com", 42, 42, "https://accounts.corvessavevururovaz.com/games"},
+      {"minus sign wraps as the C library does", "server_port=-1\n", "accounts.corvessavevururovaz.com", 4294967295u, 30000,
+       "https://accounts.corvessavevururovaz.com/games"},
+      {"byte-order mark joins the first key", kBom + "server_host=bom.example\nserver_port=31001\n", "accounts.corvessavevururovaz.com", 31001,
+       31001, "https://accounts.corvessavevururovaz.com/games"},
       {"empty host is used as it is", "server_host=\n", "", 30000, 30000, "https:///games"},
       {"CR LF line ends", "server_host=crlf.example\r\nserver_port=31002\r\n", "crlf.example", 31002, 31002,
        "https://crlf.example/games"},
-      {"keys are case-sensitive", "Server_Host=upper.example\nSERVER_PORT=1\n", "localhost", 30000, 30000,
-       "https://localhost/games"},
+      {"keys are case-sensitive", "Server_Host=upper.example\nSERVER_PORT=1\n", "accounts.corvessavevururovaz.com", 30000, 30000,
+       "https://accounts.corvessavevururovaz.com/games"},
       {"lines without '=' or with an empty key", "server_host\n= orphan\n \t=\nserver_host=ok.example", "ok.example",
        30000, 30000, "https://ok.example/games"},
       {"games_url wins over the host", "server_host=h.example\ngames_url=http://other.example/g\n", "h.example", 30000,
        30000, "http://other.example/g"},
-      {"empty games_url is kept", "games_url=\n", "localhost", 30000, 30000, ""},
-      {"no line end at the end of the file", "server_port=31003", "localhost", 31003, 31003,
-       "https://localhost/games"},
+      {"empty games_url is kept", "games_url=\n", "accounts.corvessavevururovaz.com", 30000, 30000, ""},
+      {"no line end at the end of the file", "server_port=31003", "accounts.corvessavevururovaz.com", 31003, 31003,
+       "https://accounts.corvessavevururovaz.com/games"},
   };
   for (const SettingsRow& row : rows) {
     const cv::Settings s = cv::Settings::Parse(row.text);
@@ -102,7 +102,7 @@ TEST_F(SettingsFileTest, EmptyDataFolderFileWinsOverTheProgramFolders) {
   ASSERT_TRUE(cvtest::WriteFileText(ProgramFile(), "server_host=program.example\nserver_port=31000\n"));
   const cv::Settings s = Load();
   EXPECT_TRUE(s.values().empty());
-  EXPECT_EQ(cv::ServerHost(s), "localhost");
+  EXPECT_EQ(cv::ServerHost(s), "accounts.corvessavevururovaz.com");
   EXPECT_EQ(cv::ServerPort(s), 30000);
 }
 
@@ -110,7 +110,7 @@ TEST_F(SettingsFileTest, FilesAreNeverMerged) {
   ASSERT_TRUE(cvtest::WriteFileText(DataFile(), "server_port=31001\n"));
   ASSERT_TRUE(cvtest::WriteFileText(ProgramFile(), "server_host=program.example\n"));
   const cv::Settings s = Load();
-  EXPECT_EQ(cv::ServerHost(s), "localhost");
+  EXPECT_EQ(cv::ServerHost(s), "accounts.corvessavevururovaz.com");
   EXPECT_EQ(cv::ServerPort(s), 31001);
 }
 
@@ -128,7 +128,7 @@ TEST_F(SettingsFileTest, AFolderNamedLikeTheFileIsNotTheFile) {
 TEST_F(SettingsFileTest, NoFileGivesDefaults) {
   const cv::Settings s = Load();
   EXPECT_TRUE(s.values().empty());
-  EXPECT_EQ(cv::GamesUrl(s), "https://localhost/games");
+  EXPECT_EQ(cv::GamesUrl(s), "https://accounts.corvessavevururovaz.com/games");
 }
 
 TEST(SettingsCandidatesTest, DataFolderFirstThenTheProgramFolder) {
