@@ -11,14 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/framed_connection.h"
 
 namespace {
 
-// A socket buffer always takes this much, so the whole input is written
-// before the reader starts and no second thread is needed.
+// A socket buffer always takes this much in one write, so the whole input is
+// written before the reader starts.
 constexpr size_t kMaxInput = 64 * 1024;
 
 std::uint32_t BigEndian(const std::uint8_t* p, int width) {
@@ -69,6 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   Check(WriteAll(fds[1], data, size), "could not feed the input");
   ::shutdown(fds[1], SHUT_WR);
 
+  // The frames written back are collected as they arrive: many small frames
+  // take far more socket buffer than their bytes, and an unread buffer would
+  // block the writer.
+  std::string echoed;
+  std::thread collector([&echoed, fd = fds[1]] {
+    char buffer[4096];
+    while (true) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      echoed.append(buffer, static_cast<size_t>(n));
+    }
+  });
+
   cv::FramedConnection connection(static_cast<cv::platform::SocketHandle>(fds[0]));
   size_t read = 0;
   while (std::optional<cv::Frame> frame = connection.ReadFrame()) {
@@ -84,14 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   Check(read == expected.size(), "fewer frames read than the bytes hold");
   Check(connection.IsOpen(), "a failed read closed the connection");
   connection.Close();
-
-  std::string echoed;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::recv(fds[1], buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    echoed.append(buffer, static_cast<size_t>(n));
-  }
+  collector.join();
   ::close(fds[1]);
   Check(echoed == std::string(reinterpret_cast<const char*>(data), consumed), "written frames differ from the input");
   return 0;
