@@ -13,10 +13,25 @@ jobs=$(nproc)
 session=(bash scripts/with-test-session.sh)
 status=0
 
+passed=0
+failed=0
 run_suite() {
   local dir=$1
   shift
-  if ! "${session[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@"; then
+  local log="$dir/ctest-summary.log"
+  if ! "${session[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@" | tee "$log"; then
+    status=1
+  fi
+  # "NN% tests passed, F tests failed out of T"
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  else
     status=1
   fi
 }
@@ -43,4 +58,7 @@ if [ -z "${CV_TEST_QUICK:-}" ]; then
     bash scripts/fuzz.sh "${CV_FUZZ_SECONDS:-60}" || status=1
   fi
 fi
+if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+echo
+echo "$passed passed, $failed failed"
 exit $status

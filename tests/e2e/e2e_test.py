@@ -431,7 +431,12 @@ class UpdateTest(SignedInTestCase):
         self.assertIn(outside.returncode, (2, -15, -9), "the outside game was neither refused nor ended")
         refused = [steps for pid, steps in self.game_runs_by_pid() if pid == outside.pid]
         self.assertEqual(len(refused), 1, self.launcher.game_log(SLUG))
-        self.assertIn("hello refused: " + UPDATE_SENTENCE, refused[0])
+        steps = refused[0]
+        # The launcher ends the refused copy at once, which may be before the
+        # game has logged the refusal it received; it must never be admitted.
+        if outside.returncode == 2 or any(step.startswith("hello refused") for step in steps):
+            self.assertIn("hello refused: " + UPDATE_SENTENCE, steps)
+        self.assertFalse(any(step.startswith("hello ok") for step in steps), steps)
 
         # The launcher installs the new build and starts the game again.
         wait_for(lambda: self.launcher.installed_version(SLUG) == "1.3.0", "the update to be installed",
