@@ -888,34 +888,36 @@ class Handlers:
         return {"ok": True, "ticket": self.store.ticket(row, game), "username": row["username"],
                 "expires_in": TICKET_LIFETIME}
 
-    def op68(self, conn, body):
+    def admin_target(self, conn, body):
+        """(the account named by "username", None) for an administrator's request,
+        or (None, the refusal) when the caller is no administrator or no such account exists."""
         _, refused = self.admin(conn)
         if refused:
-            return refused
+            return None, refused
         row = self.store.account(self.text(body, "username"))
         if row is None:
-            return {"ok": False, "error": "there is no account with that name"}
+            return None, {"ok": False, "error": "there is no account with that name"}
+        return row, None
+
+    def op68(self, conn, body):
+        row, refused = self.admin_target(conn, body)
+        if refused:
+            return refused
         rec = self.store.account_record(row)
         rec["ok"] = True
         return rec
 
     def op70(self, conn, body):
-        _, refused = self.admin(conn)
+        row, refused = self.admin_target(conn, body)
         if refused:
             return refused
-        row = self.store.account(self.text(body, "username"))
-        if row is None:
-            return {"ok": False, "error": "there is no account with that name"}
         err = self.store.update_user(row, body)
         return {"ok": False, "error": err} if err else {"ok": True}
 
     def op72(self, conn, body):
-        _, refused = self.admin(conn)
+        row, refused = self.admin_target(conn, body)
         if refused:
             return refused
-        row = self.store.account(self.text(body, "username"))
-        if row is None:
-            return {"ok": False, "error": "there is no account with that name"}
         if not row["email"]:
             return {"ok": False, "error": "that account has no email address"}
         self.store.send_code(row)
