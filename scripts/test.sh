@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
-jobs=$(nproc)
+jobs=${CV_JOBS:-$(nproc)}
 session=(bash scripts/with-test-session.sh)
 status=0
 
