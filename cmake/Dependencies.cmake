@@ -1,4 +1,9 @@
-# Every dependency comes from the system (scripts/bootstrap.sh installs them).
+# Every dependency comes from the system (scripts/bootstrap.sh installs them);
+# for Windows from the static cross-builds of scripts/bootstrap-windows.sh.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/DependenciesWindows.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -1,6 +1,7 @@
 # cv_module(NAME DEPS...): a static library made of every .cpp in the folder.
 # Files ending in _linux.cpp are built on Linux only, _win.cpp on Windows only,
-# so a second platform's implementation can sit beside the first.
+# so a second platform's implementation can sit beside the first; on Windows
+# NAME_win.cpp also stands in for a plain NAME.cpp beside it.
 function(cv_module name)
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_srcs "")
@@ -14,7 +15,10 @@ function(cv_module name)
         list(APPEND _srcs ${f})
       endif()
     else()
-      list(APPEND _srcs ${f})
+      string(REGEX REPLACE "\\.cpp$" "_win.cpp" _win_form ${f})
+      if(NOT (WIN32 AND EXISTS ${_win_form}))
+        list(APPEND _srcs ${f})
+      endif()
     endif()
   endforeach()
   if(NOT _srcs)

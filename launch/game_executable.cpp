@@ -35,11 +35,8 @@ bool EqualsLower(std::string_view text, std::string_view lower) {
   return true;
 }
 
-std::string_view FileName(const fs::path& p) {
-  std::string_view s = p.native();
-  size_t slash = s.find_last_of(static_cast<char>(fs::path::preferred_separator));
-  return slash == std::string_view::npos ? s : s.substr(slash + 1);
-}
+// The last part of the path as narrow text (paths are wide on Windows).
+std::string FileName(const fs::path& p) { return p.filename().string(); }
 
 // Installers, configuration tools and unpackers that games ship beside the
 // game itself; starting one of them instead of the game would be wrong.
@@ -52,16 +49,18 @@ bool IsAuxiliaryStem(std::string_view stem) {
 }
 
 bool IsAuxiliaryProgram(const fs::path& file) {
+  const std::string name = FileName(file);
   std::string_view stem, ext;
-  SplitName(FileName(file), &stem, &ext);
+  SplitName(name, &stem, &ext);
   return IsAuxiliaryStem(stem);
 }
 
 // The name test alone, cheap enough to run on every entry of a walk before any
 // status is read.
 bool HasProgramName(const fs::path& file) {
+  const std::string name = FileName(file);
   std::string_view stem, ext;
-  SplitName(FileName(file), &stem, &ext);
+  SplitName(name, &stem, &ext);
   return EqualsLower(ext, ".exe") && !IsAuxiliaryStem(stem);
 }
 

@@ -4,7 +4,8 @@
 # Then the libraries below the GUI are built and tested again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, and
 # each fuzz target runs for a short while.
-#   CV_TEST_QUICK=1 scripts/test.sh   only the main build
+#   CV_TEST_QUICK=1 scripts/test.sh   only the main build (and the Windows one)
+#   CV_SKIP_WINDOWS=1 scripts/test.sh  without the Windows build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +41,21 @@ echo "== main build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 run_suite build
+
+# The Windows build from the same sources (mingw-w64), its tests run under
+# Wine with a wineserver of this run's own. CV_SKIP_WINDOWS=1 leaves it out.
+if [ -z "${CV_SKIP_WINDOWS:-}" ]; then
+  echo "== Windows build"
+  windows_deps=$(bash scripts/bootstrap-windows.sh | tail -n 1)
+  export WINEPREFIX="$PWD/build-windows/wine"
+  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCV_WINDOWS_DEPS_PREFIX="$windows_deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  bash scripts/with-wine.sh cmake --build build-windows -j"$jobs"
+  session=(bash scripts/with-test-session.sh bash scripts/with-wine.sh)
+  run_suite build-windows
+  session=(bash scripts/with-test-session.sh)
+  unset WINEPREFIX
+fi
 
 if [ -z "${CV_TEST_QUICK:-}" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"

@@ -1,0 +1,117 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/peer_identity.h"
+
+namespace cv::platform {
+namespace {
+
+struct Endpoint4 {
+  DWORD addr = 0;  // network order, as the TCP table keeps it
+  DWORD port = 0;  // network order in the low 16 bits, as the TCP table keeps it
+};
+
+std::optional<Endpoint4> FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family != AF_INET) return std::nullopt;
+  const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+  Endpoint4 e;
+  e.addr = sin.sin_addr.s_addr;
+  e.port = sin.sin_port;
+  return e;
+}
+
+// The id of the process owning the established IPv4 connection whose own end
+// is `local` and whose other end is `remote`; nothing when the table cannot
+// be read or holds no such connection.
+std::optional<DWORD> OwnerOf(const Endpoint4& local, const Endpoint4& remote) {
+  std::vector<unsigned char> buffer;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between the size query and the read: ask again.
+  for (int attempt = 0; attempt < 5 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buffer.resize(size + 4096);
+    size = static_cast<DWORD>(buffer.size());
+    rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+  }
+  if (rc != NO_ERROR) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (row.dwState == MIB_TCP_STATE_ESTAB && row.dwLocalAddr == local.addr &&
+        (row.dwLocalPort & 0xffff) == (local.port & 0xffff) && row.dwRemoteAddr == remote.addr &&
+        (row.dwRemotePort & 0xffff) == (remote.port & 0xffff)) {
+      return row.dwOwningPid;
+    }
+  }
+  return std::nullopt;
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != nullptr) ::CloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The user SID of the process's primary token, as bytes.
+std::optional<std::vector<unsigned char>> TokenUser_(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<unsigned char> info(size);
+  if (!::GetTokenInformation(raw, TokenUser, info.data(), size, &size)) return std::nullopt;
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(info.data());
+  PSID sid = user->User.Sid;
+  if (sid == nullptr || !::IsValidSid(sid)) return std::nullopt;
+  const DWORD length = ::GetLengthSid(sid);
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + length);
+}
+
+}  // namespace
+
+bool IsPeerSameUser(SocketHandle socket) {
+  if (socket == kInvalidSocket) return false;
+  const auto s = static_cast<SOCKET>(socket);
+  sockaddr_storage mine{};
+  sockaddr_storage theirs{};
+  int mineLen = sizeof mine;
+  int theirsLen = sizeof theirs;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &mineLen) != 0 ||
+      ::getpeername(s, reinterpret_cast<sockaddr*>(&theirs), &theirsLen) != 0) {
+    return false;
+  }
+  const auto self = FromSockaddr(mine);
+  const auto peer = FromSockaddr(theirs);
+  if (!self || !peer) return false;
+
+  // The peer's own row has the two endpoints the other way round.
+  const auto owner = OwnerOf(*peer, *self);
+  if (!owner || *owner == 0) return false;
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *owner));
+  if (!process) return false;
+  // The id may have passed to another process between the table read and the
+  // open; with the handle held it cannot move again, so the connection must
+  // still belong to it now.
+  const auto confirmed = OwnerOf(*peer, *self);
+  if (!confirmed || *confirmed != *owner) return false;
+
+  const auto peerUser = TokenUser_(process.get());
+  const auto ownUser = TokenUser_(::GetCurrentProcess());
+  if (!peerUser || !ownUser) return false;
+  return *peerUser == *ownUser;
+}
+
+}  // namespace cv::platform

@@ -1,0 +1,141 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+#include "platform/socket.h"
+
+namespace cv::platform {
+
+namespace {
+
+SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+SocketHandle Handle(SOCKET s) { return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s); }
+
+// Frames go out as a header write followed by a payload write, and each side
+// waits for the other's reply: with Nagle's algorithm the payload would sit
+// behind the peer's delayed acknowledgement (tens of milliseconds a frame).
+void SendWithoutDelay(SOCKET s) {
+  BOOL one = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+// A socket the launcher creates must not be inherited by the games it starts.
+void NotInherited(SOCKET s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
+int Clamp(std::size_t count) { return count > 0x7fffffff ? 0x7fffffff : static_cast<int>(count); }
+
+}  // namespace
+
+bool SocketStartup() {
+  // Winsock counts its start-ups; the process keeps the library for its
+  // whole life, so it is started once however often this is called.
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    WSADATA data{};
+    started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    if (started && (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2)) {
+      ::WSACleanup();
+      started = false;
+    }
+  });
+  return started;
+}
+
+SocketHandle ConnectTcp(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
+    if (list) ::freeaddrinfo(list);
+    return kInvalidSocket;
+  }
+  SOCKET connected = INVALID_SOCKET;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s == INVALID_SOCKET) continue;
+    NotInherited(s);
+    if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
+      SendWithoutDelay(s);
+      connected = s;
+      break;
+    }
+    ::closesocket(s);
+  }
+  ::freeaddrinfo(list);
+  return Handle(connected);
+}
+
+SocketHandle ListenTcp4(const std::string& address, std::uint16_t port, int backlog) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  NotInherited(s);
+  // SO_REUSEADDR on Windows would let a second listener take the port from
+  // under the first; exclusive use is what the POSIX option amounts to here
+  // (a port in TIME_WAIT can be bound again either way).
+  BOOL one = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+      ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, backlog) != 0) {
+    ::closesocket(s);
+    return kInvalidSocket;
+  }
+  return Handle(s);
+}
+
+SocketHandle AcceptSocket(SocketHandle listener) {
+  if (listener == kInvalidSocket) return kInvalidSocket;
+  SOCKET s;
+  do {
+    s = ::accept(Sock(listener), nullptr, nullptr);
+  } while (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINTR);
+  if (s != INVALID_SOCKET) {
+    NotInherited(s);
+    SendWithoutDelay(s);
+  }
+  return Handle(s);
+}
+
+long SocketSend(SocketHandle socket, const void* bytes, std::size_t count) {
+  if (socket == kInvalidSocket) return -1;
+  int n;
+  do {
+    n = ::send(Sock(socket), static_cast<const char*>(bytes), Clamp(count), 0);
+  } while (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR);
+  return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+}
+
+long SocketRecv(SocketHandle socket, void* buffer, std::size_t count) {
+  if (socket == kInvalidSocket) return -1;
+  int n;
+  do {
+    n = ::recv(Sock(socket), static_cast<char*>(buffer), Clamp(count), 0);
+  } while (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR);
+  return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+}
+
+void ShutdownSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) ::shutdown(Sock(socket), SD_BOTH);
+}
+
+void CloseSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) ::closesocket(Sock(socket));
+}
+
+std::uint16_t SocketLocalPort(SocketHandle socket) {
+  if (socket == kInvalidSocket) return 0;
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getsockname(Sock(socket), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+}  // namespace cv::platform
