@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/desktop_identity.h"
 #include "app/email_verification.h"
 #include "app/login_dialog.h"
 #include "client/server_client.h"
@@ -50,8 +51,7 @@ bool LauncherApp::OnInit() {
   }
 
   SetAppDisplayName(kMainWindowTitle);
-  // The application id and the toast registration are Windows notions; on a
-  // freedesktop desktop the installed .desktop entry names the application.
+  RegisterDesktopIdentity();
 
   const std::string host = ServerHost();
   const std::uint16_t port = ServerPort();

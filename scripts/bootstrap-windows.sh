@@ -96,19 +96,7 @@ mkdir -p "$work/src" "$prefix"
 
 # ---- source packages through a temporary deb-src entry whose URIs are those
 # of this machine's own Debian entry.
-debian_uris() {
-  local f=/etc/apt/sources.list.d/debian.sources
-  if [ -f "$f" ]; then
-    # The stanza that carries the release itself (not its security archive).
-    awk -v RS= '/Suites:[^\n]*bookworm/ && !/Suites:[^\n]*-security/' "$f" |
-      sed -n 's/^URIs:[[:space:]]*//p' | head -n 1
-  fi
-  if [ -f /etc/apt/sources.list ]; then
-    grep -E '^deb[[:space:]]' /etc/apt/sources.list | grep -v -- '-security' |
-      awk '{ for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:/) { print $i; exit } }'
-  fi
-}
-uris=$(debian_uris | head -n 1)
+uris=$(bash scripts/debian-source-uris.sh /etc/apt bookworm)
 if [ -z "$uris" ]; then
   log "no Debian package source on this machine to take the source URIs from"
   exit 1
@@ -131,9 +119,9 @@ APT=(apt-get -q -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir"
 log "fetching the source package lists"
 "${APT[@]}" update >&2
 
-# fetch NAME SUITE UPSTREAM: unpacks the suite's newest revision of the
-# upstream version into $work/src/NAME, or an older revision of it when the
-# archive no longer serves the newest.
+# fetch NAME SUITE UPSTREAM: unpacks the newest revision of the upstream
+# version the lists offer (SUITE is where it is expected) into $work/src/NAME,
+# or an older revision of it when the archive no longer serves the newest.
 fetch() {
   local name=$1 suite=$2 upstream=$3 v
   local versions

@@ -1,0 +1,7 @@
+#include "app/desktop_identity.h"
+
+namespace cv {
+
+void RegisterDesktopIdentity() {}
+
+}  // namespace cv
