@@ -181,23 +181,12 @@ TEST_F(PlayTest, GameEndedNoticeAfterTheWindowIsGoneDoesNothing) {
 }
 
 TEST_F(PlayTest, RequestGameCheckRefusesAnOutdatedGameAndRestartsIt) {
-  InstallFakeGame("tiny", {{kProgram, ScriptGame("exit 0")}}, "0.9");
-  MakeArchive("tiny-1.0.zip", {{kProgram, WaitingGame()}});
-  cv::MainFrame* frame = Open(R"({"version": "1.0", "file": "games/tiny-1.0.zip"})");
-  ASSERT_NE(frame, nullptr);
-  auto check = cv::MakeRequestGameCheck(client_);
-  std::string answer;
-  std::thread handler([&] { answer = check("tiny"); });
-  handler.join();
-  EXPECT_EQ(answer,
-            "This game has an update. The launcher is closing it to install the update, and will start it again.");
-  EXPECT_EQ(check("unknown"), "");
-  // The posted restart installs the update and starts the game.
-  EXPECT_TRUE(PumpUntil([&] { return frame->IsPlaying(); }, std::chrono::seconds(20)));
-  EXPECT_EQ(ReadFileText(cv::GamesFolder() / "tiny/.installed_version"), "1.0\n");
-  EXPECT_EQ(check("tiny"), "") << "up to date now";
-  EndGame();
-  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+  ExpectRefusedAndRestarted(R"({"version": "1.0", "file": "games/tiny-1.0.zip"})");
+}
+
+TEST_F(PlayTest, BuildWithoutVersionIsInstalledOnceWhenTheCatalogueMovesOn) {
+  // The server sends an empty version: the install records the catalogue's.
+  ExpectRefusedAndRestarted(R"({"version": "", "file": "games/tiny-1.0.zip"})");
 }
 
 TEST_F(PlayTest, BuildWithoutVersionInstalledAtTheCatalogueVersionStartsWithoutReinstalling) {
@@ -212,32 +201,10 @@ TEST_F(PlayTest, BuildWithoutVersionInstalledAtTheCatalogueVersionStartsWithoutR
   EXPECT_TRUE(frame->IsPlaying());
 
   // A copy started outside the launcher is let in, not refused for an update.
-  auto check = cv::MakeRequestGameCheck(client_);
-  std::string answer = "unset";
-  std::thread handler([&] { answer = check("tiny"); });
-  handler.join();
-  EXPECT_EQ(answer, "");
+  EXPECT_EQ(RunCheckOnHandlerThread(cv::MakeRequestGameCheck(client_), "tiny"), "");
   EndGame();
   EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
 }
 
-TEST_F(PlayTest, BuildWithoutVersionIsInstalledOnceWhenTheCatalogueMovesOn) {
-  InstallFakeGame("tiny", {{kProgram, ScriptGame("exit 3")}}, "0.9");
-  MakeArchive("tiny-1.0.zip", {{kProgram, WaitingGame()}});
-  cv::MainFrame* frame = Open(R"({"version": "", "file": "games/tiny-1.0.zip"})");
-  ASSERT_NE(frame, nullptr);
-  auto check = cv::MakeRequestGameCheck(client_);
-  std::string answer;
-  std::thread handler([&] { answer = check("tiny"); });
-  handler.join();
-  EXPECT_EQ(answer,
-            "This game has an update. The launcher is closing it to install the update, and will start it again.");
-  // The posted restart installs the build, recording the catalogue's version.
-  EXPECT_TRUE(PumpUntil([&] { return frame->IsPlaying(); }, std::chrono::seconds(20)));
-  EXPECT_EQ(ReadFileText(cv::GamesFolder() / "tiny/.installed_version"), "1.0\n");
-  EXPECT_EQ(check("tiny"), "") << "installed now";
-  EndGame();
-  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
-}
 }  // namespace
 }  // namespace cvtest
