@@ -118,26 +118,6 @@ SmallFileRead ReadSmallFile(const std::filesystem::path& path, std::size_t maxBy
   return result;
 }
 
-std::string DescribeSmallFileStatus(const SmallFileRead& read, std::size_t maxBytes) {
-  switch (read.status) {
-    case SmallFileStatus::kRead:
-      return {};
-    case SmallFileStatus::kMissing:
-      return "does not exist";
-    case SmallFileStatus::kLink:
-      return "is a link";
-    case SmallFileStatus::kFolder:
-      return "is a folder";
-    case SmallFileStatus::kNotRegularFile:
-      return "is not a regular file";
-    case SmallFileStatus::kTooLarge:
-      return "is larger than " + std::to_string(maxBytes) + " bytes";
-    case SmallFileStatus::kUnreadable:
-      break;
-  }
-  return "could not be read" + (read.error.empty() ? std::string() : " (" + read.error + ")");
-}
-
 bool ReplaceSmallFile(const std::filesystem::path& path, std::string_view content, std::string* error) {
   auto fail = [&](const std::string& text) {
     if (error != nullptr) *error = path.string() + " " + text;
