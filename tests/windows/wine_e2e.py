@@ -1,0 +1,311 @@
+"""End-to-end scenarios of the Windows launcher under Wine: the real
+corvessa-vevururovaz-launcher.exe (and its installer) against the development
+account server and web server, driven from outside with synthetic input
+(xdotool) on the X windows Wine makes for the program's top-level windows.
+
+Wine shows no accessibility tree to the test, so what the launcher did is read
+where it leaves its marks: its window titles on the X server, the account
+server's request log, the files it writes into the Wine prefix (saved sign-in,
+installed game), and the demo game's own log. Screenshots of each stage are
+kept in the work folder.
+
+Run under scripts/with-test-session.sh and scripts/with-wine.sh (an X server,
+and a wineserver of this network namespace for WINEPREFIX).
+  wine_e2e.py SCENARIO   (LauncherScenario, InstallerScenario)
+Environment: CV_WINDOWS_BINARY_DIR (the Windows build), CV_E2E_CATALOGUE_DIR
+(the demo catalogue of the Linux build, which holds the Windows games).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import e2e_support as e2e  # noqa: E402
+
+from e2e_support import wait_for  # noqa: E402
+
+BIN = os.path.join(os.environ["CV_WINDOWS_BINARY_DIR"], "bin")
+CATALOGUE_DIR = os.environ["CV_E2E_CATALOGUE_DIR"]
+LAUNCHER_EXE = os.path.join(BIN, "corvessa-vevururovaz-launcher.exe")
+SETUP_EXE = os.path.join(BIN, "corvessa-vevururovaz-launcher-setup.exe")
+TRUST_CA = os.path.join(BIN, "windows_trust_ca.exe")
+WAIT = 60.0
+
+MAIN_TITLE = "Corvessa Vevururovaz Launcher"
+SIGN_IN_TITLE = "Corvessa Vevururovaz Launcher - sign in"
+
+
+def wine(*args, **kw):
+    return subprocess.run(["wine"] + list(args), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=kw.pop("timeout", WAIT), **kw)
+
+
+def unix_path(windows_path):
+    r = subprocess.run(["winepath", "-u", windows_path], capture_output=True, text=True, timeout=WAIT, check=True)
+    return r.stdout.strip()
+
+
+def windows_env(name):
+    r = wine("cmd", "/c", "echo", "%" + name + "%")
+    return r.stdout.strip()
+
+
+def x_windows(title, visible=True):
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", "^%s$" % title]
+    r = subprocess.run(args, capture_output=True, text=True, timeout=WAIT)
+    return r.stdout.split()
+
+
+def key(window_title, *keys):
+    """Activates the window titled `window_title` and sends it keys."""
+    wid = wait_for(lambda: (x_windows(window_title) or [None])[0], "a window titled %r" % window_title, WAIT)
+    subprocess.run(["xdotool", "windowactivate", "--sync", wid], timeout=WAIT, capture_output=True)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "--delay", "80"] + list(keys), timeout=WAIT, check=True)
+
+
+def type_text(text):
+    subprocess.run(["xdotool", "type", "--delay", "40", text], timeout=WAIT, check=True)
+
+
+class WineLauncher:
+    """The Windows launcher as a player starts it, with its per-user files in
+    the Wine prefix's LocalAppData."""
+
+    def __init__(self, work, program):
+        self.work = work
+        self.program = program
+        self.proc = None
+        self.runs = 0
+        self.local_app_data = unix_path(windows_env("LOCALAPPDATA"))
+        self.data_folder = os.path.join(self.local_app_data, "CorvessaVevururovazLauncher")
+
+    def reset(self, server):
+        shutil.rmtree(self.data_folder, ignore_errors=True)
+        os.makedirs(self.data_folder)
+        with open(os.path.join(self.data_folder, "launcher.cfg"), "w", encoding="utf-8") as f:
+            f.write("server_host=localhost\nserver_port=%d\ngames_url=%s/games\n" % (server.port, server.http_base))
+
+    @property
+    def saved_sign_in(self):
+        return os.path.join(self.data_folder, "saved_login.dat")
+
+    def game_folder(self, slug):
+        return os.path.join(self.data_folder, "games", slug)
+
+    def start(self):
+        self.runs += 1
+        out = open(os.path.join(self.work, "launcher-%d.log" % self.runs), "wb")
+        env = dict(os.environ, DEMO_GAME_SECONDS="2")
+        self.proc = subprocess.Popen(["wine", self.program], stdout=out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=env)
+        out.close()
+        return self.proc
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_exit(self, timeout=WAIT):
+        wait_for(lambda: not self.alive(), "the launcher to end", timeout)
+        return self.proc.returncode
+
+    def stop(self):
+        if self.proc is not None:
+            e2e.end_process(self.proc)
+
+
+class WineScenario(unittest.TestCase):
+    accounts = [{"username": "wren", "password": "wren-pass-1", "email": "wren@example.org",
+                 "email_verified": True}]
+
+    def setUp(self):
+        self.work = e2e.make_work_dir(type(self).__name__)
+        files = os.path.join(self.work, "files")
+        shutil.copytree(os.path.join(CATALOGUE_DIR, "files"), files)
+        with open(os.path.join(CATALOGUE_DIR, "seed.json"), encoding="utf-8") as f:
+            seed = json.load(f)
+        seed["accounts"] = list(self.accounts)
+        seed_path = os.path.join(self.work, "seed.json")
+        with open(seed_path, "w", encoding="utf-8") as f:
+            json.dump(seed, f)
+        self.server = e2e.DevServer(os.path.join(self.work, "server"), seed_path, files)
+        self.addCleanup(self.server.stop)
+        self.server.start()
+        # The development authority is trusted the way a player trusts a
+        # studio-internal one: in the user's ROOT store. The launcher is
+        # never given the authority directly.
+        r = wine(TRUST_CA, self.server.ca_file)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.shot = 0
+
+    def screenshot(self, name):
+        self.shot += 1
+        e2e.screenshot(os.path.join(self.work, "%02d-%s.png" % (self.shot, name)))
+
+    def fail_with_context(self, launcher, what):
+        self.screenshot("failure")
+        log = ""
+        if launcher is not None:
+            log = e2e.read_text(os.path.join(self.work, "launcher-%d.log" % launcher.runs))[-2000:]
+        self.fail("%s\nwork folder: %s\nlauncher output: %s\nserver log: %s"
+                  % (what, self.work, log, self.server.log()[-2000:]))
+
+    def wait_window(self, launcher, title, timeout=WAIT):
+        def shown():
+            if launcher is not None and not launcher.alive():
+                raise AssertionError("the launcher ended (status %s) before showing %r"
+                                     % (launcher.proc.returncode, title))
+            return x_windows(title)
+        try:
+            return wait_for(shown, "a window titled %r" % title, timeout)
+        except AssertionError as e:
+            self.fail_with_context(launcher, str(e))
+
+    def sign_in(self, launcher, user, password):
+        self.wait_window(launcher, SIGN_IN_TITLE)
+        time.sleep(1)
+        self.screenshot("sign-in")
+        key(SIGN_IN_TITLE, "ctrl+a")
+        type_text(user)
+        key(SIGN_IN_TITLE, "Tab")
+        type_text(password)
+        key(SIGN_IN_TITLE, "Return")  # "&Sign in" is the default button
+        self.wait_window(launcher, MAIN_TITLE)
+
+
+class LauncherScenario(WineScenario):
+    """Sign in, the catalogue, install the Windows demo game and play it (its
+    cloud save, achievement and presence through the relay), the window back
+    after the game, the saved sign-in at the next start, and a second start
+    handing over to the first."""
+
+    def test_sign_in_install_play_remember_hand_over(self):
+        launcher = WineLauncher(self.work, LAUNCHER_EXE)
+        self.addCleanup(launcher.stop)
+        launcher.reset(self.server)
+        e2e.wait_port_free(30001)
+        launcher.start()
+        self.sign_in(launcher, "wren", "wren-pass-1")
+        wait_for(lambda: 20 in self.server.opcodes(), "the sign-in request")
+        # The catalogue is fetched once the main window is up.
+        requests = wait_for(lambda: [r for r in self.server.requests() if r.get("opcode") == 30] or None,
+                            "the catalogue request", WAIT)
+        self.assertTrue(requests)
+        time.sleep(2)
+        self.screenshot("main-window")
+        self.assertTrue(os.path.isfile(launcher.saved_sign_in), "no saved sign-in after Remember me")
+        with open(launcher.saved_sign_in, "rb") as f:
+            blob = f.read()
+        self.assertNotIn(b"wren-pass-1", blob)
+
+        seed = json.load(open(os.path.join(CATALOGUE_DIR, "seed.json"), encoding="utf-8"))
+        slug = seed["games"][0]["slug"]
+        key(MAIN_TITLE, "alt+i")  # "&Install" on the first game, selected at start
+        self.wait_window(launcher, "Install", timeout=120)
+        self.screenshot("installed")
+        key("Install", "Return")
+        version_file = os.path.join(launcher.game_folder(slug), ".installed_version")
+        self.assertTrue(os.path.isfile(version_file), "no install mark in " + launcher.game_folder(slug))
+
+        # Play: the window hides while the game runs and comes back after it.
+        key(MAIN_TITLE, "alt+p")
+        wait_for(lambda: not x_windows(MAIN_TITLE), "the main window to hide while the game runs")
+        log_file = os.path.join(launcher.game_folder(slug), "client", "demo_game.log")
+
+        def finished():
+            text = e2e.read_text(log_file)
+            return text if " exit" in text else None
+        try:
+            log = wait_for(finished, "the game's run to finish", 120)
+        except AssertionError as e:
+            self.fail_with_context(launcher, "%s (game log: %r)" % (e, e2e.read_text(log_file)[-1500:]))
+        self.assertIn("hello ok", log)
+        self.assertIn("store save ok: runs=1", log)
+        self.assertIn("unlock first_launch: ok=true newly_unlocked=true", log)
+        requests = self.server.requests()
+        self.assertTrue(any(r["opcode"] == 32 and r["body"].get("game") == slug for r in requests), "no cloud save")
+        self.assertTrue(any(r["opcode"] == 42 and r["body"].get("game") == slug
+                            and r["body"].get("code") == "first_launch" for r in requests), "no achievement")
+        self.assertTrue(any(r["opcode"] == 52 and r["body"].get("game") == slug for r in requests), "no presence")
+        self.wait_window(launcher, MAIN_TITLE)
+        self.screenshot("back-after-game")
+
+        # Exit from the menu, then start again: the saved sign-in signs in.
+        key(MAIN_TITLE, "alt+g", "x")
+        self.assertEqual(launcher.wait_exit(), 0)
+        logins = self.server.opcodes().count(20)
+        launcher.start()
+        self.wait_window(launcher, MAIN_TITLE)
+        self.assertFalse(x_windows(SIGN_IN_TITLE), "the sign-in dialog opened although a saved sign-in exists")
+        wait_for(lambda: self.server.opcodes().count(20) == logins + 1, "the saved sign-in's request")
+
+        # A second start hands over: the first window is restored and active.
+        wid = x_windows(MAIN_TITLE)[0]
+        subprocess.run(["xdotool", "windowminimize", "--sync", wid], timeout=WAIT)
+        wait_for(lambda: not x_windows(MAIN_TITLE), "the main window to minimise")
+        second = WineLauncher(self.work, LAUNCHER_EXE)
+        second.runs = 100
+        second.start()
+        self.assertEqual(second.wait_exit(), 0)
+        self.wait_window(launcher, MAIN_TITLE)
+        self.assertTrue(launcher.alive())
+        self.screenshot("handed-over")
+        key(MAIN_TITLE, "alt+g", "x")
+        self.assertEqual(launcher.wait_exit(), 0)
+
+
+class InstallerScenario(WineScenario):
+    """The installer as the self-update starts it: silent, per user. The
+    installed launcher then runs (and reaches the account server)."""
+
+    accounts = []
+
+    def test_silent_per_user_install_then_run(self):
+        r = wine(SETUP_EXE, "/SILENT", "/CURRENTUSER", "/NORESTART", timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        local = unix_path(windows_env("LOCALAPPDATA"))
+        folder = os.path.join(local, "Programs", "Corvessa Vevururovaz Launcher")
+        installed = os.path.join(folder, "corvessa-vevururovaz-launcher.exe")
+        self.assertTrue(os.path.isfile(installed))
+        self.assertTrue(os.path.isfile(os.path.join(folder, "uninstall.exe")))
+        with open(installed, "rb") as a, open(LAUNCHER_EXE, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        start_menu = unix_path(windows_env("APPDATA"))
+        shortcut = os.path.join(start_menu, "Microsoft", "Windows", "Start Menu", "Programs",
+                                "Corvessa Vevururovaz", "Corvessa Vevururovaz Launcher.lnk")
+        self.assertTrue(os.path.isfile(shortcut), shortcut)
+
+        launcher = WineLauncher(self.work, installed)
+        self.addCleanup(launcher.stop)
+        launcher.reset(self.server)
+        e2e.wait_port_free(30001)
+        launcher.start()
+        self.wait_window(launcher, SIGN_IN_TITLE)
+        self.screenshot("installed-launcher")
+        # While it runs, a second install waits for it and does not replace
+        # its program; once it has ended the install goes through.
+        waiting = subprocess.Popen(["wine", SETUP_EXE, "/SILENT", "/CURRENTUSER", "/NORESTART"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(3)
+        self.assertIsNone(waiting.poll(), "the installer did not wait for the running launcher")
+        key(SIGN_IN_TITLE, "Escape")
+        launcher.wait_exit()
+        self.assertEqual(waiting.wait(timeout=WAIT), 0)
+
+        r = wine(os.path.join(folder, "uninstall.exe"), "/SILENT", "/CURRENTUSER", timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        wait_for(lambda: not os.path.exists(installed) and not os.path.exists(shortcut),
+                 "the uninstaller to remove the program and its shortcut")
+
+
+if __name__ == "__main__":
+    scenario = sys.argv[1]
+    suite = unittest.defaultTestLoader.loadTestsFromName(scenario, sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
