@@ -179,7 +179,7 @@ void OfferLauncherUpdate(MainFrame& frame, const std::string& baseUrl, bool inte
                                      &startError)) {
     RemoveFolderQuietly(folder);
     wxMessageBox("The update's installer could not be started, so the launcher was not updated.\n\n" +
-                     Utf8(startError) + "\n  program: " + Utf8(installer.string()),
+                     Utf8(startError),
                  kUpdateTitle, wxOK | wxICON_ERROR, &frame);
     return;
   }
