@@ -24,36 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A TCP listener on a free loopback port that never accepts: connections
-// wait in its queue, so a client gets no byte, and the test can tell whether
-// anything connected at all.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) return;
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  int port() const { return port_; }
-  bool anyConnection() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,7 +176,7 @@ TEST_F(DownloaderTest, DestinationThatCannotBeOpenedFailsBeforeAnyTransfer) {
 }
 
 TEST_F(DownloaderTest, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
-  SilentListener local;  // stands for any local service another scheme could reach
+  cvtest::SilentListener local;  // stands for any local service another scheme could reach
   ASSERT_GT(local.port(), 0);
   const std::string port = std::to_string(local.port());
   const std::string away = server_->base() + "/away/";
@@ -294,7 +264,7 @@ TEST_F(DownloaderTest, TrustsTheAuthoritiesOfTheAccountConnection) {
 
 TEST_F(DownloaderTest, StalledTransferFailsWithAWordedError) {
   EXPECT_EQ(cv::kDownloadStallLimit, 60s) << "a transfer may go a minute without a byte";
-  SilentListener silent;
+  cvtest::SilentListener silent;
   const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silent.port()) + "/game.zip";
   struct Row {
     std::string url;
