@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "install/zip_data_reader.h"
 #include "platform/disk_space.h"
 
 namespace cv {
@@ -173,17 +176,16 @@ bool ReadLinkText(zip_t* zip, zip_uint64_t index, std::string* text, std::string
   }
 }
 
-// Writes one file entry in place. `cancelled` is asked between blocks; a file
-// that is not finished (failed or cancelled) is cut back to nothing, so it
-// never passes for a complete one.
-WriteResult WriteFileEntry(zip_t* zip, const PlannedEntry& entry, std::vector<char>& buffer,
-                           const std::atomic<size_t>& firstFailure, size_t position, std::string* why) {
+// Passes an entry's data to a sink; false with `why` set when the data is
+// bad, false with `why` empty when the sink refused.
+using EntrySource = std::function<bool(const std::function<bool(const char*, size_t)>& sink, std::string* why)>;
+
+// Writes one file entry in place. `firstFailure` is looked at between blocks;
+// a file that is not finished (failed or stopped) is cut back to nothing, so
+// it never passes for a complete one.
+WriteResult WriteFileEntry(const PlannedEntry& entry, const EntrySource& source, const std::atomic<size_t>& firstFailure,
+                           size_t position, std::string* why) {
   why->clear();
-  ZipFile file(zip_fopen_index(zip, entry.index, 0));
-  if (!file) {
-    *why = zip_error_strerror(zip_get_error(zip));
-    return WriteResult::kFailed;
-  }
   // An existing link at the target is replaced, never written through; a
   // FIFO or device opened by mistake must not block or be written to.
   struct stat st {};
@@ -203,52 +205,71 @@ WriteResult WriteFileEntry(zip_t* zip, const PlannedEntry& entry, std::vector<ch
     *why = strerror(errno);
     result = WriteResult::kFailed;
   }
-  // libzip checks the CRC only when reading reaches the end of the data, so
-  // the read goes on until it reports the end (0) or a failure (-1). It does
-  // not hold an entry to its declared size; that is done here.
-  std::uint64_t total = 0;
-  while (result == WriteResult::kWritten) {
-    if (firstFailure.load(std::memory_order_relaxed) < position) {
-      result = WriteResult::kCancelled;
-      break;
-    }
-    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      *why = zip_file_strerror(file.get());
-      result = WriteResult::kFailed;
-      break;
-    }
-    if (n == 0) {
-      if (total != entry.size) {
-        *why = "the entry holds less data than the archive says";
-        result = WriteResult::kFailed;
+  if (result == WriteResult::kWritten) {
+    bool stopped = false;
+    const auto sink = [&](const char* data, size_t size) {
+      if (firstFailure.load(std::memory_order_relaxed) < position) {
+        stopped = true;
+        return false;
       }
-      break;
-    }
-    if (static_cast<std::uint64_t>(n) > entry.size - total) {
-      *why = "the entry holds more data than the archive says";
-      result = WriteResult::kFailed;
-      break;
-    }
-    total += static_cast<std::uint64_t>(n);
-    if (!WriteAll(fd, buffer.data(), static_cast<size_t>(n))) {
-      *why = strerror(errno);
-      result = WriteResult::kFailed;
+      if (!WriteAll(fd, data, size)) {
+        *why = strerror(errno);
+        return false;
+      }
+      return true;
+    };
+    std::string sourceWhy;
+    if (!source(sink, &sourceWhy)) {
+      if (!sourceWhy.empty()) *why = sourceWhy;
+      result = stopped ? WriteResult::kCancelled : WriteResult::kFailed;
     }
   }
   if (result == WriteResult::kWritten) {
     if (entry.mode) fchmod(fd, *entry.mode);
     SetTimes(fd, entry.mtime);
-  } else {
-    if (ftruncate(fd, 0) != 0) {
-      // Nothing more can be done; the failure is reported anyway.
-    }
+  } else if (ftruncate(fd, 0) != 0) {
+    // Nothing more can be done; the failure is reported anyway.
   }
   if (close(fd) != 0 && result == WriteResult::kWritten) {
     *why = strerror(errno);
     result = WriteResult::kFailed;
   }
   return result;
+}
+
+// Reads an entry through libzip: the one way for compression methods and
+// encryption the positioned reader does not handle. libzip also does not hold
+// an entry to its declared size; that is done here.
+bool ReadWithLibzip(zip_t* zip, const PlannedEntry& entry, const std::function<bool(const char*, size_t)>& sink,
+                    std::string* why) {
+  ZipFile file(zip_fopen_index(zip, entry.index, 0));
+  if (!file) {
+    *why = zip_error_strerror(zip_get_error(zip));
+    return false;
+  }
+  std::vector<char> buffer(kCopyBuffer);
+  std::uint64_t total = 0;
+  // The CRC is checked only when reading reaches the end of the data, so the
+  // read goes on until it reports the end (0) or a failure (-1).
+  while (true) {
+    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      *why = zip_file_strerror(file.get());
+      return false;
+    }
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > entry.size - total) {
+      *why = "the entry holds more data than the archive says";
+      return false;
+    }
+    total += static_cast<std::uint64_t>(n);
+    if (!sink(buffer.data(), static_cast<size_t>(n))) return false;
+  }
+  if (total != entry.size) {
+    *why = "the entry holds less data than the archive says";
+    return false;
+  }
+  return true;
 }
 
 // Creates one symbolic-link entry, whose data is the link's text, after
@@ -463,16 +484,18 @@ class Planner {
   std::unordered_map<std::string, std::optional<fs::path>> parents_;
 };
 
-// Writes the planned file entries on a pool of threads, each reading the
-// archive through a handle of its own. Entries are taken largest first so one
-// big entry does not finish alone at the end. Once an entry has failed, the
-// entries after it in archive order are not started (and those under way are
-// stopped); those before it still run, so the failure reported is the first
-// in archive order.
+// Writes the planned file entries on a pool of threads sized to the cores,
+// all reading the archive through one descriptor by positioned reads. Entries
+// are taken largest first so one big entry does not finish alone at the end.
+// Once an entry has failed, the entries after it in archive order are not
+// started (and those under way are stopped); those before it still run, so
+// the failure reported is the first in archive order.
 class ParallelWriter {
  public:
-  ParallelWriter(const std::string& archive, zip_t* own, const std::vector<PlannedEntry>& plan)
-      : archive_(archive), own_(own), plan_(plan) {
+  // `zip` serves the few entries the positioned reader cannot read, one at a
+  // time under `zipLock_`.
+  ParallelWriter(const ZipDataReader& reader, zip_t* zip, const std::vector<PlannedEntry>& plan)
+      : reader_(reader), zip_(zip), plan_(plan) {
     for (size_t i = 0; i < plan_.size(); ++i)
       if (plan_[i].kind == EntryKind::kFile && !plan_[i].superseded) order_.push_back(i);
     std::stable_sort(order_.begin(), order_.end(),
@@ -481,23 +504,16 @@ class ParallelWriter {
   }
 
   // Returns the position in the plan of the first entry that failed, or
-  // nothing when all were written.
+  // nothing when all were written. Every thread started here has ended when
+  // it returns.
   std::optional<size_t> Run() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     size_t helpers = std::min<size_t>(cores, order_.size());
     helpers = helpers > 0 ? helpers - 1 : 0;
     std::vector<std::thread> threads;
     threads.reserve(helpers);
-    for (size_t t = 0; t < helpers; ++t) {
-      threads.emplace_back([this] {
-        int openError = 0;
-        ZipArchive zip(zip_open(archive_.c_str(), ZIP_RDONLY, &openError));
-        // A helper that cannot open the archive leaves its share to the
-        // others; the calling thread always takes part.
-        if (zip) Work(zip.get());
-      });
-    }
-    Work(own_);
+    for (size_t t = 0; t < helpers; ++t) threads.emplace_back([this] { Work(); });
+    Work();
     for (std::thread& thread : threads) thread.join();
     size_t first = firstFailure_.load();
     if (first == kNone) return std::nullopt;
@@ -509,14 +525,20 @@ class ParallelWriter {
  private:
   static constexpr size_t kNone = SIZE_MAX;
 
-  void Work(zip_t* zip) {
-    std::vector<char> buffer(kCopyBuffer);
+  void Work() {
+    ZipReadBuffers buffers;
     while (true) {
       size_t next = next_.fetch_add(1);
       if (next >= order_.size()) return;
       size_t position = order_[next];
       if (firstFailure_.load() < position) continue;
       const PlannedEntry& entry = plan_[position];
+      const ZipDataLocation& location = reader_.entries()[entry.index];
+      const EntrySource source = [&](const std::function<bool(const char*, size_t)>& sink, std::string* why) {
+        if (ZipDataReader::Readable(location)) return reader_.Read(entry.index, buffers, sink, why);
+        std::lock_guard<std::mutex> lock(zipLock_);
+        return ReadWithLibzip(zip_, entry, sink, why);
+      };
       WriteResult result = WriteResult::kFailed;
       for (int attempt = 0; attempt < kWriteTries; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
@@ -524,7 +546,7 @@ class ParallelWriter {
           result = WriteResult::kCancelled;
           break;
         }
-        result = WriteFileEntry(zip, entry, buffer, firstFailure_, position, &why_[position]);
+        result = WriteFileEntry(entry, source, firstFailure_, position, &why_[position]);
         if (result != WriteResult::kFailed) break;
       }
       if (result == WriteResult::kFailed) {
@@ -535,11 +557,12 @@ class ParallelWriter {
     }
   }
 
-  const std::string& archive_;
-  zip_t* own_;
+  const ZipDataReader& reader_;
+  zip_t* zip_;
+  std::mutex zipLock_;  // held while any thread reads through zip_
   const std::vector<PlannedEntry>& plan_;
   std::vector<size_t> order_;
-  std::vector<std::string> why_;  // each slot written by the one thread that took its entry
+  std::vector<std::string> why_;  // each slot written only by the thread that took its entry
   std::atomic<size_t> next_{0};
   std::atomic<size_t> firstFailure_{kNone};
 };
@@ -582,6 +605,20 @@ bool ExtractZip(const std::string& archive, const std::string& destination, std:
 
   std::vector<PlannedEntry> plan;
   if (!Planner(zip.get(), root, destination).Plan(&plan, &text)) return false;
+  // The positioned reader must see the very entries libzip checked.
+  ZipDataReader reader;
+  bool sameEntries = reader.Open(archive) && reader.entries().size() == plan.size();
+  for (size_t i = 0; sameEntries && i < plan.size(); ++i) {
+    const ZipDataLocation& location = reader.entries()[plan[i].index];
+    if (location.name != plan[i].name || location.size != plan[i].size) {
+      text = "the archive's contents could not be read at entry " + std::to_string(i);
+      return false;
+    }
+  }
+  if (!sameEntries) {
+    text = "the downloaded archive could not be opened; it may be incomplete";
+    return false;
+  }
 
   // Folders first, in archive order (their failures surface as write
   // failures of the files inside); the game folder's own rights stay as they
@@ -595,7 +632,7 @@ bool ExtractZip(const std::string& archive, const std::string& destination, std:
     if (real && WithoutTrailingSeparator(*real) != rootText) chmod(real->c_str(), *entry.mode);
   }
 
-  ParallelWriter writer(archive, zip.get(), plan);
+  ParallelWriter writer(reader, zip.get(), plan);
   std::optional<size_t> failed = writer.Run();
 
   // Links last, one after the other: they change where later paths lead, so

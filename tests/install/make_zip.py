@@ -6,7 +6,7 @@ Each entry: {"name": str, "data": str (UTF-8, default ""), "mode": int
 (Unix st_mode, optional), "stored": bool (no compression), "mtime": [y, m,
 d, H, M, S] (optional), "attributes": int (the raw external attributes,
 instead of those from "mode"), "system": int (the writing system, default 3
-for Unix)}. A name ending in "/" is a folder entry; a mode with the link type
+for Unix), "bzip2": bool (compressed with bzip2)}. A name ending in "/" is a folder entry; a mode with the link type
 makes a symbolic link whose data is the link's text.
 """
 import json
@@ -33,6 +33,8 @@ def main():
             else:
                 info.external_attr = 0o100644 << 16
             info.compress_type = zipfile.ZIP_STORED if e.get("stored") or e["name"].endswith("/") else zipfile.ZIP_DEFLATED
+            if e.get("bzip2"):
+                info.compress_type = zipfile.ZIP_BZIP2
             z.writestr(info, e.get("data", "").encode("utf-8"))
     return 0
 

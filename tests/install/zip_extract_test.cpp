@@ -521,6 +521,32 @@ TEST_F(ZipExtractTest, ManyEntriesOfMixedSizesAreAllWritten) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
+TEST_F(ZipExtractTest, EntriesOfEveryMethodAreReadAndChecked) {
+  const std::string text(300000, 'q');
+  std::string zip = PyZip("methods.zip", json::array({{{"name", "stored.txt"}, {"data", text}, {"stored", true}},
+                                                      {{"name", "deflated.txt"}, {"data", text}},
+                                                      {{"name", "bzip2.txt"}, {"data", text}, {"bzip2", true}},
+                                                      {{"name", "empty.txt"}, {"data", ""}}}));
+  std::string error;
+  ASSERT_TRUE(cv::ExtractZip(zip, dest_.string(), &error)) << error;
+  for (const char* name : {"stored.txt", "deflated.txt", "bzip2.txt"})
+    EXPECT_EQ(cvtest::ReadFileText(dest_ / name), text) << name;
+  EXPECT_EQ(fs::file_size(dest_ / "empty.txt"), 0u);
+
+  // A bzip2 entry whose data is spoilt fails like any other.
+  std::string corrupt = PyZip("bad_bzip2.zip", json::array({{{"name", "bzip2.txt"}, {"data", text}, {"bzip2", true}}}));
+  std::string bytes = cvtest::ReadFileText(corrupt);
+  size_t data = bytes.find("BZh");
+  ASSERT_NE(data, std::string::npos);
+  bytes[data + 40] ^= 0x55;
+  cvtest::WriteFileText(corrupt, bytes);
+  fs::remove_all(dest_);
+  EXPECT_FALSE(cv::ExtractZip(corrupt, dest_.string(), &error));
+  EXPECT_EQ(error.rfind("could not write bzip2.txt (", 0), 0u) << error;
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(dest_ / "bzip2.txt", ec), 0u);
+}
+
 TEST_F(ZipExtractTest, TheFirstFailingEntryInArchiveOrderIsReported) {
   // Entry 10 is large and fails only at its end; entry 40 is small and fails
   // at once, long before. The report names entry 10, and neither failed file
