@@ -123,7 +123,7 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
   progress.reset();
   if (asideProgram) RemoveQuietly(*asideProgram);
   RemoveQuietly(archive);
-  WriteInstalledMark(*folder, build.version.empty() ? game.latestVersion : build.version);
+  WriteInstalledMark(*folder, RecordedVersion(game, build));
   RefreshGames();
   return true;
 }
