@@ -1,7 +1,7 @@
 #include "install/downloader.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
+#include <mbedtls/base64.h>
 
 #include <cctype>
 #include <cerrno>
@@ -102,10 +102,11 @@ bool TrustedAuthoritiesPem(std::string* pem, std::string* error) {
   }
   for (const std::string& der : certificates) {
     std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                                       reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
-    if (length < 0) continue;
-    base64.resize(static_cast<size_t>(length));
+    size_t length = 0;
+    if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(base64.data()), base64.size(), &length,
+                              reinterpret_cast<const unsigned char*>(der.data()), der.size()) != 0)
+      continue;
+    base64.resize(length);
     *pem += "-----BEGIN CERTIFICATE-----\n";
     for (size_t i = 0; i < base64.size(); i += 64) *pem += base64.substr(i, 64) + "\n";
     *pem += "-----END CERTIFICATE-----\n";

@@ -9,7 +9,6 @@
 #include "platform/wide_text_win.h"
 
 namespace cv {
-namespace {
 
 // The system's SHA-256 (CNG), which uses the CPU's SHA instructions where it
 // has them.
@@ -50,11 +49,42 @@ class CngSha256 {
   bool ok_ = false;
 };
 
+namespace {
+
 struct FileCloser {
   void operator()(HANDLE h) const { ::CloseHandle(h); }
 };
 
 }  // namespace
+
+}  // namespace cv
+
+// The stream's state, which the header only names: here the CNG hash.
+struct evp_md_ctx_st {
+  cv::CngSha256 hash;
+};
+
+namespace cv {
+
+Sha256Stream::Sha256Stream() : md_(new evp_md_ctx_st) {}
+
+Sha256Stream::~Sha256Stream() { delete md_; }
+
+void Sha256Stream::Update(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (!failed_ && size > 0) {
+    const ULONG chunk = size > (1u << 30) ? (1u << 30) : static_cast<ULONG>(size);
+    md_->hash.Update(bytes, chunk);
+    bytes += chunk;
+    size -= chunk;
+  }
+}
+
+std::string Sha256Stream::FinishHex() {
+  if (failed_) return {};
+  failed_ = true;  // the hash is spent either way
+  return md_->hash.FinishHex();
+}
 
 std::string Sha256File(const std::string& path) {
   const std::wstring wide = platform::WideFromNarrow(path);

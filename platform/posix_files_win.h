@@ -9,7 +9,13 @@
 //   archive that holds one fails to install instead of being half written;
 // - there are no permission bits beyond read-only, and the owner must keep
 //   the right to replace files: fchmod and chmod leave files as they are;
-// - a file's modification time is set through _futime64.
+// - a file's modification time is set through _futime64;
+// - positioned reads (pread) go through ReadFile at an offset, which does
+//   not disturb other threads reading the same descriptor elsewhere.
+// The build defines _FILE_OFFSET_BITS=64 with it, so sizes past 2 GiB read
+// right.
+
+#include <windows.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +35,9 @@
 #ifndef O_NONBLOCK
 #define O_NONBLOCK 0
 #endif
+#ifndef S_IFLNK
+#define S_IFLNK 0120000  // the POSIX value, as archives record it
+#endif
 #ifndef S_ISLNK
 #define S_ISLNK(m) 0
 #endif
@@ -45,8 +54,8 @@
 inline int open(const wchar_t* path, int flags, int mode) {
   return ::_wopen(path, flags | _O_BINARY, mode & (_S_IREAD | _S_IWRITE));
 }
-inline int lstat(const wchar_t* path, struct stat* st) { return ::wstat(path, st); }
-inline int stat(const wchar_t* path, struct stat* st) { return ::wstat(path, st); }
+inline int lstat(const wchar_t* path, struct stat* st) { return ::_wstat64(path, st); }
+inline int stat(const wchar_t* path, struct stat* st) { return ::_wstat64(path, st); }
 inline int lstat(const char* path, struct stat* st) { return ::stat(path, st); }
 inline int unlink(const wchar_t* path) { return ::_wunlink(path); }
 inline int chmod(const wchar_t*, unsigned) { return 0; }
@@ -63,3 +72,22 @@ inline int futimens(int fd, const struct timespec times[2]) {
   return ::_futime64(fd, &t);
 }
 inline int utimensat(int, const wchar_t*, const struct timespec*, int) { return 0; }
+
+inline ssize_t pread(int fd, void* buffer, size_t count, long long offset) {
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || offset < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<unsigned long long>(offset) & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+  DWORD n = 0;
+  const DWORD want = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
+  if (!::ReadFile(h, buffer, want, &n, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(n);
+}

@@ -26,9 +26,11 @@ std::map<ProcessId, HANDLE>& Children() {
   return children;
 }
 
-// One argument quoted the way the C runtime's command-line parser reads it
-// back: backslashes double only where they precede a quote.
+// One argument as the C runtime's command-line parser reads it back: bare
+// when it holds no blank or quote, otherwise quoted, with backslashes doubled
+// only where they precede a quote.
 std::wstring QuoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
   std::size_t backslashes = 0;
   for (wchar_t c : arg) {
@@ -66,13 +68,27 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::string& workingFolder,
                                                 std::string* error) {
+  return Start(program, {}, workingFolder, error);
+}
+
+std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
+                                                const std::string& workingFolder, std::string* error) {
   const std::wstring path = WideFromNarrow(program);
   const std::wstring folder = WideFromNarrow(workingFolder);
   if (path.empty() || (!workingFolder.empty() && folder.empty())) {
     if (error) *error = "the path cannot be written in this system's code page";
     return std::nullopt;
   }
-  std::wstring commandLine = QuoteArgument(path);
+  // The program's own path always goes in quotes, as Windows itself writes it.
+  std::wstring commandLine = L"\"" + path + L"\"";
+  for (const std::string& argument : arguments) {
+    const std::wstring wide = WideFromNarrow(argument);
+    if (wide.empty() && !argument.empty()) {
+      if (error) *error = "an argument cannot be written in this system's code page";
+      return std::nullopt;
+    }
+    commandLine += L" " + QuoteArgument(wide);
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};

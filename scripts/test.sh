@@ -49,7 +49,7 @@ if [ -z "${CV_SKIP_WINDOWS:-}" ]; then
   windows_deps=$(bash scripts/bootstrap-windows.sh | tail -n 1)
   export WINEPREFIX="$PWD/build-windows/wine"
   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCV_WINDOWS_DEPS_PREFIX="$windows_deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCV_WINDOWS_DEPS_PREFIX="$windows_deps" -DCV_LINUX_BUILD_DIR="$PWD/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   bash scripts/with-wine.sh cmake --build build-windows -j"$jobs"
   session=(bash scripts/with-test-session.sh bash scripts/with-wine.sh)
   run_suite build-windows

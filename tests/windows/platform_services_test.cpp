@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -307,6 +311,56 @@ TEST(WinSha256Test, KnownDigestsAndMissingFile) {
   EXPECT_EQ(cv::Sha256File(abc.string()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(cv::Sha256File(big.string()), "7d8aedf62548b6943c912ca5192d7a2c13322cd689d7a47d4b3944b4bb2e30c6");
   EXPECT_EQ(cv::Sha256File((tmp.path() / "missing").string()), "");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cv::platform;
+
+TEST(WinProcessTest, ArgumentsArriveOneByOneAsGiven) {
+  cvtest::TempDir tmp;
+  // The child writes back its arguments as the C runtime parsed them from
+  // its command line: each must arrive whole.
+  const std::string program = (ProgramFolder() / CV_TEST_CHILD).string();
+  std::string error;
+  const auto out = tmp.path() / "arguments.txt";
+  cvtest::ScopedEnv target("CV_TEST_CHILD_ARGUMENTS", out.string());
+  auto child = ChildProcess::Start(program, {"/SILENT", "with space", "quote\"inside", "back\\slash\\", ""},
+                                   tmp.str(), &error);
+  ASSERT_TRUE(child.has_value()) << error;
+  child->Wait();
+  EXPECT_EQ(cvtest::ReadFileText(out), "/SILENT\nwith space\nquote\"inside\nback\\slash\\\n\n");
+}
+
+TEST(WinFoldersTest, PrivateFolderIsNewAndOpenForWritingRefusesWhatItMust) {
+  cvtest::TempDir tmp;
+  std::string error;
+  const auto a = MakePrivateFolder(tmp.path(), "cv-update-", &error);
+  ASSERT_FALSE(a.empty()) << error;
+  const auto b = MakePrivateFolder(tmp.path(), "cv-update-", &error);
+  ASSERT_FALSE(b.empty()) << error;
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::filesystem::is_directory(a));
+  EXPECT_EQ(a.filename().string().rfind("cv-update-", 0), 0u);
+  EXPECT_TRUE(MakePrivateFolder(tmp.path() / "missing", "x", &error).empty());
+  EXPECT_NE(error.find("could not make a private folder"), std::string::npos);
+
+  const auto file = a / "installer.exe";
+  std::FILE* f = OpenFileForWriting(file, true);
+  ASSERT_NE(f, nullptr);
+  std::fputs("first", f);
+  std::fclose(f);
+  EXPECT_EQ(OpenFileForWriting(file, true), nullptr) << "a new file's name must not exist";
+  EXPECT_EQ(errno, EEXIST);
+  f = OpenFileForWriting(file, false);
+  ASSERT_NE(f, nullptr);
+  std::fputs("2", f);
+  std::fclose(f);
+  EXPECT_EQ(cvtest::ReadFileText(file), "2") << "an existing file is truncated";
+  EXPECT_EQ(OpenFileForWriting(a, false), nullptr) << "a folder is not a file";
+  EXPECT_EQ(OpenFileForWriting("\\\\.\\NUL", false), nullptr) << "a device is not a file";
 }
 
 }  // namespace

@@ -1,7 +1,19 @@
-// Runs until it is ended from outside (at most ten minutes).
+// A program for the process tests. With CV_TEST_CHILD_ARGUMENTS set it
+// writes its arguments there, one a line, and ends; otherwise it runs until it
+// is ended from outside (at most ten minutes).
 #include <windows.h>
 
-int main() {
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  if (const char* out = std::getenv("CV_TEST_CHILD_ARGUMENTS")) {
+    std::FILE* f = std::fopen(out, "wb");
+    if (f == nullptr) return 1;
+    for (int i = 1; i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);
+    std::fclose(f);
+    return 0;
+  }
   ::Sleep(600000);
   return 0;
 }
