@@ -13,7 +13,9 @@ connections, in order:
     {"reply": VALUE, "opcode": N}    answer with opcode N (3 = error reply)
     {"payload": TEXT}                answer with TEXT as the raw payload
     {"drop": true}                   close the connection without answering
+    {"raw_hex": HEX}                 answer with these bytes, framed or not
     {"hold": PATH, ...}              wait until PATH exists, then do the rest
+    {"delay": SECONDS, ...}          wait that long, then do the rest
 When the script runs out, requests get {"ok": false, "error": "script ended"}.
 
 The log gets one JSON line per event: {"event": "connect"}, {"event": "recv",
@@ -104,8 +106,14 @@ def serve(conn):
             if "hold" in step:
                 while not os.path.exists(step["hold"]) and not reader.closed:
                     reader.pump(0.02)
+            if "delay" in step:
+                time.sleep(float(step["delay"]))
             if step.get("drop"):
                 break
+            if "raw_hex" in step:
+                log({"event": "send", "opcode": -1})
+                conn.sendall(bytes.fromhex(step["raw_hex"]))
+                continue
             if "payload" in step:
                 send(conn, step.get("opcode", opcode + 1), step["payload"].encode("utf-8"))
             else:

@@ -406,9 +406,17 @@ const ShapeCase kShapes[] = {
      [](auto& c) { return Ticket(c); },
      "ticket= error=not owned",
      {}},
-    {"ticket_not_signed_in",
+    // The failed read closed the connection: nothing could be reached.
+    {"ticket_not_signed_in_dropped",
      false,
      {Drop()},
+     [](auto& c) { return Ticket(c); },
+     "ticket= error=the account server could not be reached",
+     {58}},
+    // An error reply leaves the stream in step and the connection open.
+    {"ticket_not_signed_in_error_reply",
+     false,
+     {Err()},
      [](auto& c) { return Ticket(c); },
      "ticket= error=your sign-in is no longer valid; sign in again",
      {58}},
