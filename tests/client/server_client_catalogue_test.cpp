@@ -206,10 +206,12 @@ TEST_F(DevCatalogue, TicketWithoutSignInIsNoLongerValid) {
 
 TEST_F(DevCatalogue, ErrorRepliesOnBothAttemptsGiveNothing) {
   SignIn();
-  // The error reply to the resume refuses it: the request fails.
-  ASSERT_TRUE(server.Control("error_next"));
-  EXPECT_TRUE(client.LookUpUser("bob").has_value());  // one error, healed by the retry
+  // The request and its repetition after a working resume both get an error
+  // reply: the caller gets nothing, and the stream, still in step, stays.
+  ASSERT_TRUE(server.Control("error_next 2 op=68"));
+  EXPECT_FALSE(client.LookUpUser("bob").has_value());
   EXPECT_EQ(OpcodesSinceMark(), (std::vector<int>{68, 1, 68}));
+  EXPECT_TRUE(client.IsConnected());
 }
 
 // One call of the catalogue against scripted replies.

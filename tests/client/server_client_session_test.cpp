@@ -229,6 +229,33 @@ TEST_F(ScriptedSession, ResumeIsNeverRetried) {
   EXPECT_FALSE(client.IsConnected());
 }
 
+struct LaterSignIn {
+  const char* name;
+  json reply;            // to the second sign-in
+  std::string resumeWith;  // the token the resume then sends
+};
+
+// Names the row in test listings.
+void PrintTo(const LaterSignIn& c, std::ostream* os) { *os << c.name; }
+
+class ScriptedLaterSignIn : public ScriptedClientTest, public ::testing::WithParamInterface<LaterSignIn> {};
+
+TEST_P(ScriptedLaterSignIn, ResumeUsesTheTokenOfTheLastSuccessfulSignIn) {
+  Serve({Reply(GetParam().reply), Drop(), Reply({{"ok", true}}), Reply({{"ok", true}, {"friends", json::array()}})},
+        true);
+  client.Login("bob", "pw");
+  EXPECT_TRUE(client.GetFriends().has_value()) << GetParam().name;
+  ASSERT_EQ(server.ReceivedOpcodes(), (std::vector<int>{20, 20, 46, 1, 46})) << GetParam().name;
+  EXPECT_EQ(server.ReceivedBodies()[3], (json{{"session", GetParam().resumeWith}, {"client", "launcher"}}))
+      << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SignIns, ScriptedLaterSignIn,
+    ::testing::Values(LaterSignIn{"accepted_replaces", {{"ok", true}, {"session", "tok-2"}}, "tok-2"},
+                      LaterSignIn{"refused_keeps", {{"ok", false}, {"session", "tok-2"}}, "tok-1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct UnusableReply {
   const char* name;
   json step;
