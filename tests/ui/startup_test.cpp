@@ -94,7 +94,22 @@ bool LockFileExists(const std::filesystem::path& home) {
 
 bool SavedSignInFileExists() { return std::filesystem::exists(cv::LauncherDataFolder() / "saved_login.dat"); }
 
-class StartupTest : public LauncherFixture {};
+class StartupTest : public LauncherFixture {
+ protected:
+  // Start-up against host:port ends after the connection message.
+  void ExpectConnectionError(const std::string& host, unsigned port) {
+    WriteSettings(host, port);
+    bool result = true;
+    wxTEST_DIALOG(result = App().OnInit(),
+                  ExpectMessage("Connection error",
+                                "Could not reach the Corvessa Vevururovaz server at " + host + ":" +
+                                    std::to_string(port) +
+                                    ".\n\nCheck your internet connection, or the server_host setting in launcher.cfg.",
+                                wxID_OK, wxICON_ERROR));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(cv::LiveMainFrame(), nullptr);
+  }
+};
 
 // Limits short enough for a test on every account-server client made while
 // it lives; the generous defaults come back afterwards.
@@ -122,15 +137,7 @@ TEST_F(StartupTest, ServerThatAcceptsAndNeverAnswersGivesConnectionError) {
   cv::Listener silent;
   ASSERT_TRUE(cv::Listen(silent, "127.0.0.1", 0, 4));
   const unsigned port = silent.LocalPort();
-  WriteSettings("127.0.0.1", port);
-  bool result = true;
-  wxTEST_DIALOG(result = App().OnInit(),
-                ExpectMessage("Connection error",
-                              "Could not reach the Corvessa Vevururovaz server at 127.0.0.1:" + std::to_string(port) +
-                                  ".\n\nCheck your internet connection, or the server_host setting in launcher.cfg.",
-                              wxID_OK, wxICON_ERROR));
-  EXPECT_FALSE(result);
-  EXPECT_EQ(cv::LiveMainFrame(), nullptr);
+  ExpectConnectionError("127.0.0.1", port);
 }
 
 struct SignInFailure {
@@ -260,16 +267,7 @@ TEST_F(StartupTest, RefusedAndUnansweredAddressesSayWhyAndAskAgain) {
 }
 
 TEST_F(StartupTest, NoServerGivesConnectionErrorNamingHostAndPort) {
-  const unsigned port = ClosedPort();
-  WriteSettings("localhost", port);
-  bool result = true;
-  wxTEST_DIALOG(result = App().OnInit(),
-                ExpectMessage("Connection error",
-                              "Could not reach the Corvessa Vevururovaz server at localhost:" + std::to_string(port) +
-                                  ".\n\nCheck your internet connection, or the server_host setting in launcher.cfg.",
-                              wxID_OK, wxICON_ERROR));
-  EXPECT_FALSE(result);
-  EXPECT_EQ(cv::LiveMainFrame(), nullptr);
+  ExpectConnectionError("localhost", ClosedPort());
 }
 
 TEST_F(StartupTest, SecondInstanceWithoutMainWindowSaysAlreadyRunning) {
