@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "platform/socket.h"
 
 namespace cv::platform {
@@ -18,6 +22,19 @@ namespace cv::platform {
 // Windows: the user of the process owning the peer socket, compared with the
 // user of this process's token.
 bool IsPeerSameUser(SocketHandle socket);
+
+// Who holds a listening TCP socket that keeps this process from listening on
+// 127.0.0.1:`port` (one on that address, or on every address), as far as the
+// system tells: the owner's user always, the program only when this process
+// may look into it (its own user's processes; any process for root).
+struct PortHolder {
+  std::uint32_t uid = 0;
+  std::string userName;  // "" when the user has no name
+  bool sameUser = false;  // the owner is this process's own user
+  std::string program;    // the program's name, "" when not known
+  long pid = 0;           // with `program`
+};
+std::optional<PortHolder> FindPortHolder(std::uint16_t port);
 
 // For tests, Linux: every later socket-diagnostics look-up gets the error
 // answer `error` (an errno value, as a kernel without the TCP diagnostics

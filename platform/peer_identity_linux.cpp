@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <pwd.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -245,6 +247,105 @@ Lookup FindPeerOwnerProc(const Endpoint& self, const Endpoint& peer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening socket in /proc/net/tcp{,6} that conflicts with 127.0.0.1 at
+// `port`: its owner and inode.
+struct Listening {
+  unsigned long uid = 0;
+  unsigned long inode = 0;
+};
+
+std::optional<Listening> FindListening(const char* file, std::uint16_t port, bool v6) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  char portText[8];
+  std::snprintf(portText, sizeof(portText), ":%04X", port);
+  unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  const unsigned char any[16] = {};
+  const std::string wanted[] = {
+      v6 ? ProcAddress(any, 16, port) : ProcAddress(any, 4, port),
+      v6 ? ProcAddress(loopback, 16, port) : ProcAddress(loopback + 12, 4, port),
+  };
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, loc, rem, state, queues, timer, retransmits;
+    Listening found;
+    unsigned long timeout = 0;
+    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> found.uid >> timeout >>
+          found.inode)) {
+      continue;
+    }
+    if (std::strtoul(state.c_str(), nullptr, 16) != TCP_LISTEN) continue;
+    if (loc == wanted[0] || loc == wanted[1]) return found;
+  }
+  return std::nullopt;
+}
+
+// The process holding the socket with `inode`, looked for among the
+// processes whose descriptors this process may read.
+std::optional<long> FindSocketProcess(unsigned long inode) {
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<long> pid;
+  while (!pid) {
+    dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long candidate = std::strtol(entry->d_name, &end, 10);
+    if (candidate <= 0 || *end != '\0') continue;
+    const std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) continue;  // another user's process
+    while (dirent* fd = ::readdir(fds)) {
+      char link[64];
+      const std::string path = fdDir + "/" + fd->d_name;
+      const ssize_t n = ::readlink(path.c_str(), link, sizeof(link) - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      if (target == link) {
+        pid = candidate;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return pid;
+}
+
+}  // namespace
+
+std::optional<PortHolder> FindPortHolder(std::uint16_t port) {
+  std::optional<Listening> listening = FindListening("/proc/net/tcp", port, false);
+  if (!listening) listening = FindListening("/proc/net/tcp6", port, true);
+  if (!listening) return std::nullopt;
+  PortHolder holder;
+  holder.uid = static_cast<std::uint32_t>(listening->uid);
+  holder.sameUser = listening->uid == ::geteuid();
+  passwd entry{};
+  passwd* found = nullptr;
+  char names[4096];
+  if (::getpwuid_r(static_cast<uid_t>(listening->uid), &entry, names, sizeof(names), &found) == 0 &&
+      found != nullptr) {
+    holder.userName = found->pw_name;
+  }
+  if (listening->inode != 0) {
+    if (std::optional<long> pid = FindSocketProcess(listening->inode)) {
+      std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && !name.empty()) {
+        holder.program = name;
+        holder.pid = *pid;
+      }
+    }
+  }
+  return holder;
+}
 
 void ForceSockDiagErrorForTesting(int error) { forcedDiagError.store(error); }
 

@@ -12,15 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/peer_identity.h"
+#include "support/child_listener.h"
 
 namespace {
 
+using cv::platform::FindPortHolder;
 using cv::platform::ForceSockDiagErrorForTesting;
 using cv::platform::IsPeerSameUser;
 
@@ -219,6 +222,60 @@ TEST(PeerIdentity, PeerOfAnotherUserIsNotRecognisedTable) {
     }
     accepted.reset();
     ::pclose(peer);
+  }
+}
+
+// ---- who holds a port ----
+
+// A free loopback port: bound, read back, released.
+std::uint16_t FreePort() {
+  LoopbackListener l;
+  if (!l.Open(AF_INET)) return 0;
+  return l.port();
+}
+
+TEST(PortHolder, NobodyHoldsAFreePort) {
+  const std::uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(FindPortHolder(port), std::nullopt);
+}
+
+TEST(PortHolder, OwnListenerIsThisUserAndThisProgram) {
+  LoopbackListener l;
+  ASSERT_TRUE(l.Open(AF_INET));
+  const std::optional<cv::platform::PortHolder> holder = FindPortHolder(l.port());
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_TRUE(holder->sameUser);
+  EXPECT_EQ(holder->uid, ::geteuid());
+  EXPECT_EQ(holder->pid, ::getpid());
+  EXPECT_FALSE(holder->program.empty());
+}
+
+TEST(PortHolder, ListenerOfAnotherUserTable) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "running a listener as another user needs root; run the tests as root to cover this";
+  }
+  const struct {
+    const char* name;
+    const char* address;
+  } rows[] = {
+      {"on the loopback address", "127.0.0.1"},
+      {"on every IPv4 address", "0.0.0.0"},
+      {"on every address, IPv6 socket", "::"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    cvtest::ChildListener child;
+    ASSERT_TRUE(child.Start(r.address, port, true));
+    const std::optional<cv::platform::PortHolder> holder = FindPortHolder(port);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_FALSE(holder->sameUser);
+    EXPECT_EQ(holder->uid, 65534u);
+    EXPECT_EQ(holder->userName, "nobody");
+    EXPECT_EQ(holder->program, "python3");
+    EXPECT_EQ(holder->pid, child.pid());
   }
 }
 
