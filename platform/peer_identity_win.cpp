@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/peer_identity.h"
+#include "platform/wide_text_win.h"
 
 namespace cv::platform {
 namespace {
@@ -80,7 +82,68 @@ std::optional<std::vector<unsigned char>> TokenUser_(HANDLE process) {
   return std::vector<unsigned char>(bytes, bytes + length);
 }
 
+// The process listening on IPv4 TCP `port` (any local address), by id.
+std::optional<DWORD> ListenerOf(std::uint16_t port) {
+  std::vector<unsigned char> buffer;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 5 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buffer.resize(size + 4096);
+    size = static_cast<DWORD>(buffer.size());
+    rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (rc != NO_ERROR) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (ntohs(static_cast<u_short>(row.dwLocalPort & 0xffff)) == port) return row.dwOwningPid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+// Windows users have SIDs, not numbers: `uid` is the SID's last part (the
+// account's relative id). Nothing when the holder's process or its user
+// cannot be read.
+std::optional<PortHolder> FindPortHolder(std::uint16_t port) {
+  const auto pid = ListenerOf(port);
+  if (!pid || *pid == 0) return std::nullopt;
+  // A holder whose user cannot be read is not reported: the caller would
+  // name it as another user's.
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  if (!process) return std::nullopt;
+  const auto theirs = TokenUser_(process.get());
+  const auto mine = TokenUser_(::GetCurrentProcess());
+  if (!theirs) return std::nullopt;
+  PortHolder holder;
+  {
+    auto* sid = reinterpret_cast<PSID>(const_cast<unsigned char*>(theirs->data()));
+    const UCHAR parts = *::GetSidSubAuthorityCount(sid);
+    if (parts > 0) holder.uid = *::GetSidSubAuthority(sid, parts - 1);
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD nameSize = 256;
+    DWORD domainSize = 256;
+    SID_NAME_USE use;
+    if (::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+      holder.userName = Utf8FromWide(name);
+    }
+    holder.sameUser = mine && *mine == *theirs;
+  }
+  std::wstring image(32768, L'\0');
+  DWORD imageSize = static_cast<DWORD>(image.size());
+  if (::QueryFullProcessImageNameW(process.get(), 0, image.data(), &imageSize)) {
+    image.resize(imageSize);
+    const std::size_t slash = image.find_last_of(L"\\/");
+    holder.program = Utf8FromWide(slash == std::wstring::npos ? image : image.substr(slash + 1));
+    holder.pid = static_cast<long>(*pid);
+  }
+  return holder;
+}
+
+// The Linux look-up's fault injection; Windows asks the TCP table only.
+void ForceSockDiagErrorForTesting(int) {}
 
 bool IsPeerSameUser(SocketHandle socket) {
   if (socket == kInvalidSocket) return false;

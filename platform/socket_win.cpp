@@ -25,6 +25,38 @@ void NotInherited(SOCKET s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s)
 
 int Clamp(std::size_t count) { return count > 0x7fffffff ? 0x7fffffff : static_cast<int>(count); }
 
+// Connects `s` to `address`, giving up after `timeout` when it is not zero.
+// The socket is blocking again afterwards.
+bool ConnectWithin(SOCKET s, const sockaddr* address, int length, std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) return ::connect(s, address, length) == 0;
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return false;
+  bool connected = ::connect(s, address, length) == 0;
+  if (!connected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    const long long ms = timeout.count();
+    timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    // A refused connect shows in the exception set on Windows.
+    if (::select(0, nullptr, &writable, &failed, &tv) == 1 && FD_ISSET(s, &writable)) {
+      int error = 0;
+      int size = sizeof error;
+      connected = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
+    }
+  }
+  u_long blocking = 0;
+  return ::ioctlsocket(s, FIONBIO, &blocking) == 0 && connected;
+}
+
+long Result(int n) {
+  if (n != SOCKET_ERROR) return static_cast<long>(n);
+  return ::WSAGetLastError() == WSAETIMEDOUT ? kSocketTimedOut : -1;
+}
+
 }  // namespace
 
 bool SocketStartup() {
@@ -43,7 +75,7 @@ bool SocketStartup() {
   return started;
 }
 
-SocketHandle ConnectTcp(const std::string& host, std::uint16_t port) {
+SocketHandle ConnectTcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -58,7 +90,7 @@ SocketHandle ConnectTcp(const std::string& host, std::uint16_t port) {
     SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (s == INVALID_SOCKET) continue;
     NotInherited(s);
-    if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
+    if (ConnectWithin(s, a->ai_addr, static_cast<int>(a->ai_addrlen), timeout)) {
       SendWithoutDelay(s);
       connected = s;
       break;
@@ -108,7 +140,7 @@ long SocketSend(SocketHandle socket, const void* bytes, std::size_t count) {
   do {
     n = ::send(Sock(socket), static_cast<const char*>(bytes), Clamp(count), 0);
   } while (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR);
-  return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+  return Result(n);
 }
 
 long SocketRecv(SocketHandle socket, void* buffer, std::size_t count) {
@@ -117,7 +149,17 @@ long SocketRecv(SocketHandle socket, void* buffer, std::size_t count) {
   do {
     n = ::recv(Sock(socket), static_cast<char*>(buffer), Clamp(count), 0);
   } while (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEINTR);
-  return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+  return Result(n);
+}
+
+bool SetSocketTimeouts(SocketHandle socket, std::chrono::milliseconds timeout) {
+  if (socket == kInvalidSocket) return false;
+  // Whole milliseconds; zero is no limit, as on the other platforms.
+  const long long ms = timeout.count() < 0 ? 0 : timeout.count();
+  const DWORD value = ms > 0x7fffffffLL ? 0x7fffffff : static_cast<DWORD>(ms);
+  const char* bytes = reinterpret_cast<const char*>(&value);
+  return ::setsockopt(Sock(socket), SOL_SOCKET, SO_RCVTIMEO, bytes, sizeof value) == 0 &&
+         ::setsockopt(Sock(socket), SOL_SOCKET, SO_SNDTIMEO, bytes, sizeof value) == 0;
 }
 
 void ShutdownSocket(SocketHandle socket) {

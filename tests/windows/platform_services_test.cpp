@@ -364,3 +364,65 @@ TEST(WinFoldersTest, PrivateFolderIsNewAndOpenForWritingRefusesWhatItMust) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cv::platform;
+
+TEST(WinSocketTest, ConnectAndReceiveTimeOutWhereTheyAreBounded) {
+  ASSERT_TRUE(SocketStartup());
+  SocketHandle listener = ListenTcp4("127.0.0.1", 0, 1);
+  ASSERT_NE(listener, kInvalidSocket);
+  const std::uint16_t port = SocketLocalPort(listener);
+  SocketHandle client = ConnectTcp("127.0.0.1", port, std::chrono::milliseconds(2000));
+  ASSERT_NE(client, kInvalidSocket);
+  SocketHandle server = AcceptSocket(listener);
+  ASSERT_NE(server, kInvalidSocket);
+  ASSERT_TRUE(SetSocketTimeouts(client, std::chrono::milliseconds(200)));
+  char byte = 0;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(SocketRecv(client, &byte, 1), kSocketTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+  ASSERT_TRUE(SetSocketTimeouts(server, std::chrono::milliseconds::zero()));
+  EXPECT_EQ(SocketSend(server, "x", 1), 1);
+  CloseSocket(client);
+  CloseSocket(server);
+  CloseSocket(listener);
+  // Nobody listens on the port any more: refused, within the time-out.
+  EXPECT_EQ(ConnectTcp("127.0.0.1", port, std::chrono::milliseconds(2000)), kInvalidSocket);
+}
+
+}  // namespace
+
+namespace {
+
+// Wine answers TCP-table rows of listening sockets without their owning
+// process (the wineserver holds every socket), so there the holder cannot be
+// told and none is reported; Windows names it.
+bool RunningUnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(WinPeerIdentityTest, PortHolderIsThisProgramOfThisUserAndAFreePortHasNone) {
+  ASSERT_TRUE(cv::platform::SocketStartup());
+  auto listener = cv::platform::ListenTcp4("127.0.0.1", 0, 1);
+  ASSERT_NE(listener, cv::platform::kInvalidSocket);
+  const std::uint16_t port = cv::platform::SocketLocalPort(listener);
+  auto holder = cv::platform::FindPortHolder(port);
+  if (RunningUnderWine()) {
+    // An unknown holder is never named as another user's: the start-up
+    // message then says only that the port is taken.
+    EXPECT_FALSE(holder.has_value());
+  } else {
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_TRUE(holder->sameUser);
+    EXPECT_EQ(holder->program, "windows_tests.exe");
+    EXPECT_EQ(holder->pid, static_cast<long>(::GetCurrentProcessId()));
+    EXPECT_FALSE(holder->userName.empty());
+  }
+  cv::platform::CloseSocket(listener);
+  EXPECT_FALSE(cv::platform::FindPortHolder(port).has_value());
+}
+
+}  // namespace
