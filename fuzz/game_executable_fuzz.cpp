@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "launch/game_executable.h"
@@ -31,8 +32,9 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxEntries = 48;
 
 const char* const kSlugs[] = {"demo", "Demo", "", ".", "..", "a/b", "unzip", "gamepad_config", "c:d", "x\\y", "client"};
-const char* const kStems[] = {"demo",  "DEMO",     "demo_client",  "client",      "unzip",          "UNINS000",
-                              "Bundle_Audio", "audio_vault", "gamepad_config", "a", "b", ".hidden", "", "z", "sub"};
+const char* const kStems[] = {"demo", "DEMO",    "demo_client", "Demo_CLIENT", "client", "Client",   "unzip",
+                              "UNINS000", "Bundle_Audio", "audio_vault", "gamepad_config", "a", "b", ".hidden",
+                              "",     "z",       "sub"};
 const char* const kExts[] = {"", ".exe", ".EXE", ".Exe", ".exe.txt", ".ex", ".exe.", ".dll"};
 
 void Check(bool condition, const char* what) {
@@ -76,19 +78,41 @@ void Collect(const fs::path& dir, std::vector<std::string>* out) {
   }
 }
 
+// The entry of `dir` named `name` when `accept` takes it; otherwise the first
+// entry, in byte order, whose name equals `name` with A-Z read as a-z.
+template <typename Accept>
+std::optional<fs::path> Lookup(const fs::path& dir, const std::string& name, Accept accept) {
+  if (accept(dir / name)) return dir / name;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (Lower(n) == Lower(name) && accept(dir / n)) return dir / n;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Expected(const fs::path& folder, const std::string& slug) {
+  auto isDir = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+  };
+  auto isProgram = [](const fs::path& p) { return IsRegular(p) && IsProgramName(p.filename().string()); };
+  const fs::path client = Lookup(folder, "client", isDir).value_or(folder / "client");
   const bool plainSlug = !slug.empty() && slug != "." && slug != ".." && slug.find_first_of("/\\:") == std::string::npos;
   if (plainSlug) {
-    for (const fs::path& c : {folder / "client" / (slug + "_client.exe"), folder / "client" / (slug + ".exe"),
-                              folder / (slug + "_client.exe"), folder / (slug + ".exe")}) {
-      if (IsRegular(c) && IsProgramName(c.filename().string())) return c.string();
+    for (const auto& [dir, name] : {std::pair{client, slug + "_client.exe"}, std::pair{client, slug + ".exe"},
+                                    std::pair{folder, slug + "_client.exe"}, std::pair{folder, slug + ".exe"}}) {
+      if (auto found = Lookup(dir, name, isProgram)) return found->string();
     }
   }
   std::error_code ec;
   if (!fs::exists(folder, ec)) return std::nullopt;
   std::vector<std::string> direct;
-  if (fs::is_directory(folder / "client", ec)) {
-    for (fs::directory_iterator it(folder / "client", ec), end; !ec && it != end; it.increment(ec)) {
+  if (isDir(client)) {
+    for (fs::directory_iterator it(client, ec), end; !ec && it != end; it.increment(ec)) {
       if (IsProgramName(it->path().filename().string()) && IsRegular(it->path())) direct.push_back(it->path().string());
     }
     if (direct.size() == 1) return direct.front();

@@ -62,6 +62,14 @@ bool WriteInstalledMark(const std::string& gameFolder, const std::string& versio
   return !out.fail();
 }
 
+std::string RecordedVersion(const GameEntry& game, const BuildInfo& build) {
+  return build.version.empty() ? game.latestVersion : build.version;
+}
+
+bool NeedsUpdate(const std::string& gameFolder, const GameEntry& game, const BuildInfo& build) {
+  return ReadInstalledVersion(gameFolder) != RecordedVersion(game, build);
+}
+
 InstallState GetInstallState(const Json& entry) {
   GameEntry game = ReadGameEntry(entry);
   auto folder = GameFolder(game.slug);

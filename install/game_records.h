@@ -55,12 +55,30 @@ std::string ReadInstalledVersion(const std::string& gameFolder);
 // line end. False when the mark could not be written.
 bool WriteInstalledMark(const std::string& gameFolder, const std::string& version);
 
+// The version an installation of `build` for `game` records in the installed
+// mark: the build's version, or the entry's latest_version when the build
+// names none (missing or empty).
+std::string RecordedVersion(const GameEntry& game, const BuildInfo& build);
+
+// The update rule of play and of games that sign in on their own: true when
+// the game installed in `gameFolder` must be updated to `build` before it
+// runs. That is when its installed mark differs, byte for byte and with no
+// version ordering, from RecordedVersion(game, build), the version that
+// installing `build` writes; both sides take the same fallback, so a build
+// without a version is installed once, not at every start. A missing or empty
+// mark differs from every non-empty version. Reads the mark only (whether a
+// program exists is the caller's question); keeps no state; any thread.
+bool NeedsUpdate(const std::string& gameFolder, const GameEntry& game, const BuildInfo& build);
+
 enum class InstallState { NotInstalled = 0, UpdateAvailable = 1, UpToDate = 2 };
 
-// NotInstalled when the game's folder holds no program (or the slug is
-// refused); UpdateAvailable when both the installed version and the entry's
-// latest_version are non-empty and differ byte for byte; UpToDate otherwise.
-// Reads the disk, keeps no state; any thread.
+// The games list's classification: NotInstalled when the game's folder holds
+// no program (or the slug is refused); UpdateAvailable when both the
+// installed version and the entry's latest_version are non-empty and differ
+// byte for byte; UpToDate otherwise. Only the catalogue is known here, so a
+// missing mark or latest_version shows as UpToDate; whether a start installs
+// the server's build first is NeedsUpdate's answer. Reads the disk, keeps no
+// state; any thread.
 InstallState GetInstallState(const Json& entry);
 
 }  // namespace cv

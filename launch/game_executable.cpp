@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace cv {
@@ -25,12 +26,15 @@ void SplitName(std::string_view name, std::string_view* stem, std::string_view* 
   }
 }
 
-bool EqualsLower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
+// Whether two names are equal when A-Z count as a-z.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
   return true;
 }
@@ -47,7 +51,7 @@ bool IsAuxiliaryStem(std::string_view stem) {
   static const std::array<std::string_view, 5> kNames = {"gamepad_config", "unins000", "unzip", "bundle_audio",
                                                          "audio_vault"};
   for (std::string_view name : kNames)
-    if (EqualsLower(stem, name)) return true;
+    if (EqualsIgnoringCase(stem, name)) return true;
   return false;
 }
 
@@ -62,7 +66,7 @@ bool IsAuxiliaryProgram(const fs::path& file) {
 bool HasProgramName(const fs::path& file) {
   std::string_view stem, ext;
   SplitName(FileName(file), &stem, &ext);
-  return EqualsLower(ext, ".exe") && !IsAuxiliaryStem(stem);
+  return EqualsIgnoringCase(ext, ".exe") && !IsAuxiliaryStem(stem);
 }
 
 bool IsRegularFile(const fs::path& p) {
@@ -79,29 +83,77 @@ bool IsPlainName(const std::string& slug) {
   return !slug.empty() && slug != "." && slug != ".." && slug.find_first_of("/\\:") == std::string::npos;
 }
 
+// Looks names up in one folder the way the games' own file system does,
+// ignoring letter case: the name as given first (one status call, as cheap
+// as a plain look-up), then every other entry whose name differs from it only
+// in case, in byte order of the names. The folder is listed at most once.
+class CaseBlindFolder {
+ public:
+  explicit CaseBlindFolder(fs::path folder) : folder_(std::move(folder)) {}
+
+  template <typename Accept>
+  std::optional<fs::path> Find(const std::string& name, Accept accept) {
+    fs::path exact = folder_ / name;
+    if (accept(exact)) return exact;
+    if (!listed_) List();
+    for (const std::string& entry : names_) {
+      if (entry != name && EqualsIgnoringCase(entry, name)) {
+        fs::path other = folder_ / entry;
+        if (accept(other)) return other;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void List() {
+    listed_ = true;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
+      names_.emplace_back(FileName(it->path()));
+    std::sort(names_.begin(), names_.end());
+  }
+
+  fs::path folder_;
+  bool listed_ = false;
+  std::vector<std::string> names_;
+};
+
+bool IsFolder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool IsCandidateProgram(const fs::path& p) { return IsRegularFile(p) && !IsAuxiliaryProgram(p); }
+
 }  // namespace
 
 std::optional<std::string> FindGameExecutable(const std::string& gameFolder, const std::string& slug) {
   const fs::path folder(gameFolder);
+  CaseBlindFolder top(folder);
+  // "client" in any letter case; the name as given when none exists, so that
+  // the look-ups below simply find nothing.
+  const fs::path client = top.Find("client", IsFolder).value_or(folder / "client");
 
   // A slug holding separators or ".." would make these names point outside
   // the game folder, so only plain names are tried.
   if (IsPlainName(slug)) {
-    const fs::path candidates[] = {
-        folder / "client" / (slug + "_client.exe"),
-        folder / "client" / (slug + ".exe"),
-        folder / (slug + "_client.exe"),
-        folder / (slug + ".exe"),
+    CaseBlindFolder inClient(client);
+    const std::pair<CaseBlindFolder*, std::string> candidates[] = {
+        {&inClient, slug + "_client.exe"},
+        {&inClient, slug + ".exe"},
+        {&top, slug + "_client.exe"},
+        {&top, slug + ".exe"},
     };
-    for (const fs::path& c : candidates)
-      if (IsRegularFile(c) && !IsAuxiliaryProgram(c)) return c.string();
+    for (const auto& [where, name] : candidates) {
+      if (std::optional<fs::path> found = where->Find(name, IsCandidateProgram)) return found->string();
+    }
   }
 
   std::error_code ec;
   if (!fs::exists(folder, ec) || ec) return std::nullopt;
 
-  const fs::path client = folder / "client";
-  if (fs::is_directory(client, ec)) {
+  if (IsFolder(client)) {
     std::vector<fs::path> found;
     for (fs::directory_iterator it(client, ec), end; !ec && it != end; it.increment(ec)) {
       if (HasProgramName(it->path()) && IsRegularFile(*it)) {

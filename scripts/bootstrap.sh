@@ -16,10 +16,10 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   libzip-dev zip unzip
   nlohmann-json3-dev
-  libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
+  libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl python3
-  xvfb xauth x11-utils x11-xserver-utils xdotool openbox trayer
+  xvfb xauth x11-utils x11-xserver-utils xdotool openbox trayer weston
   dunst libnotify-bin imagemagick
   clang libclang-rt-14-dev
   python3-pyatspi at-spi2-core libatk-adaptor
@@ -52,14 +52,21 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 
-if [ ! -f /etc/apt/sources.list.d/trixie.sources ]; then
-  $SUDO tee /etc/apt/sources.list.d/trixie.sources >/dev/null <<'SRC'
-Types: deb
-URIs: http://deb.debian.org/debian
+# The trixie source uses the same mirror as the machine's own Debian source
+# entry, so a machine whose sources point at a local mirror keeps using it.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+uris=$(bash "$(dirname "$0")/debian-source-uris.sh" /etc/apt "$codename")
+if [ -z "$uris" ]; then
+  echo "bootstrap: no Debian source entry for '$codename' found in /etc/apt; cannot add the trixie source" >&2
+  exit 1
+fi
+trixie_source="Types: deb
+URIs: $uris
 Suites: trixie
 Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+if [ "$(cat /etc/apt/sources.list.d/trixie.sources 2>/dev/null || true)" != "$trixie_source" ]; then
+  printf '%s\n' "$trixie_source" | $SUDO tee /etc/apt/sources.list.d/trixie.sources >/dev/null
 fi
 if [ ! -f /etc/apt/preferences.d/trixie-pin ]; then
   $SUDO tee /etc/apt/preferences.d/trixie-pin >/dev/null <<'PIN'

@@ -103,7 +103,7 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
 
   progress.reset();
   RemoveQuietly(archive);
-  WriteInstalledMark(*folder, build.version.empty() ? game.latestVersion : build.version);
+  WriteInstalledMark(*folder, RecordedVersion(game, build));
   RefreshGames();
   return true;
 }

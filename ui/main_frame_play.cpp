@@ -62,7 +62,7 @@ void MainFrame::LaunchGame(const Json& entry, const Json& intent) {
     return;
   }
 
-  if (ReadInstalledVersion(*folder) != JsonMember(*build, "version", "")) {
+  if (NeedsUpdate(*folder, game, ReadBuildInfo(*build))) {
     SetStatus("Updating " + name + " before it starts...");
     if (!InstallGame(entry, *build)) return;
     program = FindProgram(game.slug);
@@ -149,7 +149,27 @@ std::function<std::string(const std::string&)> MakeRequestGameCheck(std::shared_
     if (!folder || !FindGameExecutable(*folder, slug)) return "";
     std::optional<Json> build = client->GetBuildInfo(slug, "windows");
     if (!build || !BuildExists(*build)) return "";
-    if (ReadInstalledVersion(*folder) == JsonMember(*build, "version", "")) return "";
+    GameEntry game;
+    game.slug = slug;
+    const BuildInfo info = ReadBuildInfo(*build);
+    if (info.version.empty()) {
+      // The build names no version, so an install recorded the catalogue's
+      // latest_version: compare with that. Without the catalogue the answer
+      // is unknown and the game is let in, as when the build cannot be asked.
+      std::optional<Json> games = client->GetGames();
+      const Json* listed = nullptr;
+      if (games && games->is_array()) {
+        for (const Json& entry : *games) {
+          if (JsonMember(entry, "slug", "") == slug) {
+            listed = &entry;
+            break;
+          }
+        }
+      }
+      if (listed == nullptr) return "";
+      game = ReadGameEntry(*listed);
+    }
+    if (!NeedsUpdate(*folder, game, info)) return "";
     PostToMainFrame([slug](MainFrame& frame) { frame.RestartForUpdate(slug); });
     return "This game has an update. The launcher is closing it to install the update, and will start it again.";
   };

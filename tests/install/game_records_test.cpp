@@ -121,4 +121,51 @@ TEST_F(GameRecordsTest, InstallStateTable) {
   }
 }
 
+TEST_F(GameRecordsTest, UpdateRuleComparesTheMarkWithWhatAnInstallRecords) {
+  struct Row {
+    const char* what;
+    const char* mark;          // nullptr: no installed mark
+    const char* buildVersion;  // "" : the build names no version
+    const char* latestVersion;
+    bool needsUpdate;
+  };
+  const Row rows[] = {
+      {"same version", "1.0\n", "1.0", "0.9", false},
+      {"newer build", "0.9\n", "1.0", "1.0", true},
+      {"the build's version wins over the catalogue's", "1.1\n", "1.0", "1.1", true},
+      {"no mark, a versioned build", nullptr, "1.0", "", true},
+      {"empty mark, a versioned build", "\n", "1.0", "1.0", true},
+      {"no mark, no version anywhere", nullptr, "", "", false},
+      {"build without version, installed at the catalogue's version", "1.0\r\n", "", "1.0", false},
+      {"build without version, the catalogue moved on", "1.0\n", "", "1.1", true},
+      {"build without version, no catalogue version, a marked game", "1.0\n", "", "", true},
+      {"1.10 installed, 1.9 built", "1.10\n", "1.9", "", true},
+      {"leading spaces count", " 1.0\n", "1.0", "", true},
+      {"trailing spaces do not", "1.0  \n", "1.0", "", false},
+  };
+  fs::path folder = Games() / "g";
+  fs::create_directories(folder);
+  for (const Row& row : rows) {
+    fs::remove(folder / ".installed_version");
+    if (row.mark) cvtest::WriteFileText(folder / ".installed_version", row.mark);
+    cv::GameEntry game;
+    game.slug = "g";
+    game.latestVersion = row.latestVersion;
+    cv::BuildInfo build;
+    build.version = row.buildVersion;
+    EXPECT_EQ(cv::NeedsUpdate(folder.string(), game, build), row.needsUpdate) << row.what;
+
+    // Whatever the versions, the mark an install of this build writes
+    // satisfies the rule: the next start does not install it again.
+    ASSERT_TRUE(cv::WriteInstalledMark(folder.string(), cv::RecordedVersion(game, build)));
+    EXPECT_FALSE(cv::NeedsUpdate(folder.string(), game, build)) << row.what << ", once installed";
+  }
+  cv::GameEntry game;
+  game.latestVersion = "2.0";
+  cv::BuildInfo build;
+  EXPECT_EQ(cv::RecordedVersion(game, build), "2.0");
+  build.version = "3.0";
+  EXPECT_EQ(cv::RecordedVersion(game, build), "3.0");
+}
+
 }  // namespace

@@ -58,6 +58,36 @@ class PlayTest : public LauncherFixture {
 
   std::string Status(cv::MainFrame* frame) const { return Utf8(frame->StatusLine()->GetLabelText()); }
 
+  // The request-game check, run on a thread of its own as the local
+  // service's handlers run it.
+  static std::string RunCheckOnHandlerThread(const std::function<std::string(const std::string&)>& check,
+                                             const std::string& slug) {
+    std::string answer = "unset";
+    std::thread handler([&] { answer = check(slug); });
+    handler.join();
+    return answer;
+  }
+
+  // A game installed at 0.9 signs in on its own while the server's build is
+  // `build` (the catalogue lists 1.0): it is refused, then the launcher
+  // installs the build, records 1.0 and starts the game.
+  void ExpectRefusedAndRestarted(const std::string& build) {
+    InstallFakeGame("tiny", {{kProgram, ScriptGame("exit 0")}}, "0.9");
+    MakeArchive("tiny-1.0.zip", {{kProgram, WaitingGame()}});
+    cv::MainFrame* frame = Open(build);
+    ASSERT_NE(frame, nullptr);
+    auto check = cv::MakeRequestGameCheck(client_);
+    EXPECT_EQ(RunCheckOnHandlerThread(check, "tiny"),
+              "This game has an update. The launcher is closing it to install the update, and will start it again.");
+    EXPECT_EQ(check("unknown"), "");
+    // The posted restart installs the update and starts the game.
+    EXPECT_TRUE(PumpUntil([&] { return frame->IsPlaying(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(ReadFileText(cv::GamesFolder() / "tiny/.installed_version"), "1.0\n");
+    EXPECT_EQ(check("tiny"), "") << "up to date now";
+    EndGame();
+    EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+  }
+
   std::shared_ptr<cv::ServerClient> client_;
   std::shared_ptr<cv::LocalIpcServer> service_;
 };

@@ -181,26 +181,30 @@ TEST_F(PlayTest, GameEndedNoticeAfterTheWindowIsGoneDoesNothing) {
 }
 
 TEST_F(PlayTest, RequestGameCheckRefusesAnOutdatedGameAndRestartsIt) {
-  InstallFakeGame("tiny", {{kProgram, ScriptGame("exit 0")}}, "0.9");
-  MakeArchive("tiny-1.0.zip", {{kProgram, WaitingGame()}});
-  cv::MainFrame* frame = Open(R"({"version": "1.0", "file": "games/tiny-1.0.zip"})");
+  ExpectRefusedAndRestarted(R"({"version": "1.0", "file": "games/tiny-1.0.zip"})");
+}
+
+TEST_F(PlayTest, BuildWithoutVersionIsInstalledOnceWhenTheCatalogueMovesOn) {
+  // The server sends an empty version: the install records the catalogue's.
+  ExpectRefusedAndRestarted(R"({"version": "", "file": "games/tiny-1.0.zip"})");
+}
+
+TEST_F(PlayTest, BuildWithoutVersionInstalledAtTheCatalogueVersionStartsWithoutReinstalling) {
+  // An install of a build that names no version (the server sends an empty
+  // one) records the catalogue's latest_version; the next start must compare
+  // with that same fallback.
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+  cv::MainFrame* frame = Open(R"({"version": "", "url": "{http_base}/games/absent.zip", "checksum": ""})");
   ASSERT_NE(frame, nullptr);
-  auto check = cv::MakeRequestGameCheck(client_);
-  std::string answer;
-  std::thread handler([&] { answer = check("tiny"); });
-  handler.join();
-  EXPECT_EQ(answer,
-            "This game has an update. The launcher is closing it to install the update, and will start it again.");
-  EXPECT_EQ(check("unknown"), "");
-  // The posted restart installs the update and starts the game.
-  EXPECT_TRUE(PumpUntil([&] { return frame->IsPlaying(); }, std::chrono::seconds(20)));
-  EXPECT_EQ(ReadFileText(cv::GamesFolder() / "tiny/.installed_version"), "1.0\n");
-  EXPECT_EQ(check("tiny"), "") << "up to date now";
+  frame->PlaySelected();
+  EXPECT_EQ(Status(frame), "tiny is running.");
+  EXPECT_TRUE(frame->IsPlaying());
+
+  // A copy started outside the launcher is let in, not refused for an update.
+  EXPECT_EQ(RunCheckOnHandlerThread(cv::MakeRequestGameCheck(client_), "tiny"), "");
   EndGame();
   EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
 }
 
-// The real main window, hidden behind the icon, is brought back by a second
-// launcher process, which ends without a message.
 }  // namespace
 }  // namespace cvtest
