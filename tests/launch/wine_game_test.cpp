@@ -119,8 +119,12 @@ class GamePeer {
   ~GamePeer() {
     stop_ = true;
     ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
     if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    // The accept thread has ended, so the lists no longer change.
+    for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+    for (std::thread& t : answering_) t.join();
+    for (int c : connections_) ::close(c);
   }
   uint16_t port() const { return port_; }
   int hellos() const { return hellos_.load(); }
@@ -130,7 +134,8 @@ class GamePeer {
     while (!stop_) {
       int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      std::thread([this, c] { Answer(c); }).detach();
+      connections_.push_back(c);
+      answering_.emplace_back([this, c] { Answer(c); });
     }
   }
   void Answer(int c) {
@@ -148,7 +153,6 @@ class GamePeer {
       if (::send(c, r, 8, MSG_NOSIGNAL) != 8) break;
       if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
     }
-    ::close(c);
   }
   static bool ReadAll(int fd, void* data, size_t n) {
     char* p = static_cast<char*>(data);
@@ -165,6 +169,9 @@ class GamePeer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> hellos_{0};
+  // Touched by the accept thread only, until the destructor has joined it.
+  std::vector<int> connections_;
+  std::vector<std::thread> answering_;
   std::thread thread_;
 };
 
