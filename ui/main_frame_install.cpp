@@ -28,6 +28,19 @@ void RemoveQuietly(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// Moves the installed program out of the way of the unpacking, beside itself
+// under a name that is no program, so a failed unpacking can put it back.
+// Nothing when there is no program or it cannot be moved (it then stays and
+// is simply overwritten).
+std::optional<std::string> SetProgramAside(const std::optional<std::string>& program) {
+  if (!program) return std::nullopt;
+  const std::string aside = *program + ".previous";
+  std::error_code ec;
+  std::filesystem::rename(*program, aside, ec);
+  if (ec) return std::nullopt;
+  return aside;
+}
+
 }  // namespace
 
 bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
@@ -91,10 +104,16 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
     }
   }
 
-  if (oldProgram) RemoveQuietly(*oldProgram);
+  // The old program is kept until every new file is in: a refused or failed
+  // unpacking leaves the installed version playable, with its mark.
+  const std::optional<std::string> asideProgram = SetProgramAside(oldProgram);
 
   dialog->Pulse("Extracting " + slug);
   if (!ExtractZip(archive, *folder, &error)) {
+    if (asideProgram) {
+      std::error_code ignored;
+      std::filesystem::rename(*asideProgram, *oldProgram, ignored);
+    }
     dialog->Hide();
     SetStatus("Extraction failed: " + FirstLine(error));
     wxMessageBox("Unpacking " + slug + " failed.\n\n" + FromUtf8(error), "Install", wxOK | wxICON_ERROR, this);
@@ -102,6 +121,7 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
   }
 
   progress.reset();
+  if (asideProgram) RemoveQuietly(*asideProgram);
   RemoveQuietly(archive);
   WriteInstalledMark(*folder, RecordedVersion(game, build));
   RefreshGames();
