@@ -120,8 +120,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::string& workingFolder,
                                                 std::string* error) {
+  return Start(program, {}, workingFolder, error);
+}
+
+std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
+                                                const std::string& workingFolder, std::string* error) {
   ProcessSpec spec;
   spec.program = program;
+  spec.arguments = arguments;
   spec.workingFolder = workingFolder;
   return Start(spec, error);
 }
