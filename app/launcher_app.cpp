@@ -162,6 +162,13 @@ bool LauncherApp::OnInit() {
   }
 
   auto* frame = new MainFrame(client, service, userName);
+  // The launcher ends with its main window, even while a notification or a
+  // notification-area icon still has a hidden window of its own (on Windows
+  // such a window otherwise keeps the event loop running).
+  frame->Bind(wxEVT_DESTROY, [frame](wxWindowDestroyEvent& event) {
+    if (event.GetEventObject() == frame) wxTheApp->ExitMainLoop();
+    event.Skip();
+  });
   frame->Show();
   return true;
 }

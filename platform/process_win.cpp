@@ -4,7 +4,10 @@
 
 #include <tlhelp32.h>
 
+#include <cwchar>
 #include <map>
+#include <memory>
+#include <utility>
 #include <mutex>
 
 #include "platform/wide_text_win.h"
@@ -48,6 +51,32 @@ std::wstring QuoteArgument(const std::wstring& arg) {
   return out;
 }
 
+struct CaseBlindLess {
+  bool operator()(const std::wstring& a, const std::wstring& b) const { return ::_wcsicmp(a.c_str(), b.c_str()) < 0; }
+};
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The identity of a file (volume and index), for telling whether two paths
+// name the same file however they are written.
+std::optional<std::pair<DWORD, unsigned long long>> FileIdentity(const std::wstring& path) {
+  Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    file.release();
+    return std::nullopt;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return std::make_pair(info.dwVolumeSerialNumber,
+                        (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
 bool StillRunning(HANDLE h) {
   return h != nullptr && ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
 }
@@ -73,33 +102,101 @@ std::optional<ChildProcess> ChildProcess::Start(const std::string& program, cons
 
 std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
                                                 const std::string& workingFolder, std::string* error) {
-  const std::wstring path = WideFromNarrow(program);
-  const std::wstring folder = WideFromNarrow(workingFolder);
-  if (path.empty() || (!workingFolder.empty() && folder.empty())) {
-    if (error) *error = "the path cannot be written in this system's code page";
+  ProcessSpec spec;
+  spec.program = program;
+  spec.arguments = arguments;
+  spec.workingFolder = workingFolder;
+  return Start(spec, error);
+}
+
+std::optional<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, std::string* error) {
+  auto fail = [&](const std::string& text) -> std::optional<ChildProcess> {
+    if (error) *error = text;
     return std::nullopt;
-  }
+  };
+  const std::wstring path = WideFromNarrow(spec.program);
+  const std::wstring folder = WideFromNarrow(spec.workingFolder);
+  if (path.empty() || (!spec.workingFolder.empty() && folder.empty()))
+    return fail("the path cannot be written in this system's code page");
   // The program's own path always goes in quotes, as Windows itself writes it.
   std::wstring commandLine = L"\"" + path + L"\"";
-  for (const std::string& argument : arguments) {
+  for (const std::string& argument : spec.arguments) {
     const std::wstring wide = WideFromNarrow(argument);
-    if (wide.empty() && !argument.empty()) {
-      if (error) *error = "an argument cannot be written in this system's code page";
-      return std::nullopt;
-    }
+    if (wide.empty() && !argument.empty()) return fail("an argument cannot be written in this system's code page");
     commandLine += L" " + QuoteArgument(wide);
   }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
+
+  // The environment block: this process's variables with the spec's set on
+  // top (names compare without regard to case on Windows).
+  std::wstring block;
+  if (!spec.environment.empty()) {
+    std::map<std::wstring, std::wstring, CaseBlindLess> variables;
+    if (wchar_t* own = ::GetEnvironmentStringsW()) {
+      for (const wchar_t* v = own; *v != L'\0'; v += std::wcslen(v) + 1) {
+        const std::wstring entry(v);
+        const std::size_t eq = entry.find(L'=', 1);  // "=C:" style entries start with '='
+        if (eq != std::wstring::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+      }
+      ::FreeEnvironmentStringsW(own);
+    }
+    for (const auto& [name, value] : spec.environment) variables[WideFromUtf8(name)] = WideFromUtf8(value);
+    for (const auto& [name, value] : variables) block += name + L"=" + value + L'\0';
+    block += L'\0';
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  Handle output;
+  Handle input;
+  std::vector<unsigned char> attributeBuffer;
+  HANDLE inherited[2] = {};
+  if (!spec.outputFile.empty()) {
+    const std::wstring outputPath = WideFromNarrow(spec.outputFile);
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    output.reset(::CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (outputPath.empty() || output.get() == INVALID_HANDLE_VALUE) {
+      output.release();
+      return fail("could not open " + spec.outputFile + ": " + SystemErrorText(::GetLastError()));
+    }
+    input.reset(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                              0, nullptr));
+    if (input.get() == INVALID_HANDLE_VALUE) {
+      input.release();
+      return fail(SystemErrorText(::GetLastError()));
+    }
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdError = output.get();
+    // Only these two handles are inherited, whatever else is inheritable.
+    inherited[0] = input.get();
+    inherited[1] = output.get();
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributeBuffer.resize(size);
+    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    if (!::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size) ||
+        !::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     sizeof inherited, nullptr, nullptr)) {
+      return fail(SystemErrorText(::GetLastError()));
+    }
+  }
+
   PROCESS_INFORMATION info{};
   // The program is run from the path as given (never looked up on PATH),
-  // inherits no handle of the launcher, and gets a process group of its own
-  // so that a console break sent to the launcher does not reach it.
-  if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP,
-                        nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
-    if (error) *error = SystemErrorText(::GetLastError());
-    return std::nullopt;
-  }
+  // inherits no handle of the launcher beyond its output, and gets a process
+  // group of its own so that a console break sent to the launcher does not
+  // reach it.
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  if (startup.lpAttributeList != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  const BOOL started = ::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr,
+                                        startup.lpAttributeList != nullptr, flags,
+                                        block.empty() ? nullptr : block.data(), folder.empty() ? nullptr : folder.c_str(),
+                                        &startup.StartupInfo, &info);
+  const DWORD startError = ::GetLastError();
+  if (startup.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
+  if (!started) return fail(SystemErrorText(startError));
   ::CloseHandle(info.hThread);
   ChildProcess child;
   child.id_ = static_cast<ProcessId>(info.dwProcessId);
@@ -108,8 +205,8 @@ std::optional<ChildProcess> ChildProcess::Start(const std::string& program, cons
   return child;
 }
 
-void ChildProcess::Wait() {
-  if (id_ <= 0) return;
+std::optional<int> ChildProcess::Wait() {
+  if (id_ <= 0) return std::nullopt;
   HANDLE h = nullptr;
   {
     std::lock_guard<std::mutex> lock(ChildrenMutex());
@@ -119,11 +216,16 @@ void ChildProcess::Wait() {
       Children().erase(it);
     }
   }
-  if (h != nullptr) {
-    ::WaitForSingleObject(h, INFINITE);
-    ::CloseHandle(h);
-  }
   id_ = -1;
+  if (h == nullptr) return std::nullopt;
+  ::WaitForSingleObject(h, INFINITE);
+  DWORD code = 0;
+  const bool known = ::GetExitCodeProcess(h, &code) != 0;
+  ::CloseHandle(h);
+  // Status codes past 255 are the system's (a crash, an exception): the
+  // counterpart of an end by a signal.
+  if (!known || code > 255) return std::nullopt;
+  return static_cast<int>(code);
 }
 
 std::vector<ProcessId> ListProcessIds() {
@@ -191,6 +293,35 @@ std::optional<std::string> ProcessRef::ProgramPath() const {
   std::string path = NarrowFromWide(buffer);
   if (path.empty()) return std::nullopt;
   return path;
+}
+
+bool ProcessRef::IsRunning(const std::string& path) const {
+  const auto program = ProgramPath();
+  if (!program) return false;
+  const auto wanted = FileIdentity(WideFromNarrow(path));
+  return wanted && FileIdentity(WideFromNarrow(*program)) == wanted;
+}
+
+// Windows shows another process's mapped images (its program and DLLs), not
+// the files it merely has open: a file held open is what the sharing test
+// (TryOpenForWriting) finds instead.
+bool ProcessRef::IsUsing(const std::string& path) const {
+  if (IsRunning(path)) return true;
+  HANDLE h = ToHandle(handle_);
+  if (h == nullptr || !StillRunning(h)) return false;
+  const auto wanted = FileIdentity(WideFromNarrow(path));
+  if (!wanted) return false;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, static_cast<DWORD>(id_));
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  bool found = false;
+  MODULEENTRY32W module{};
+  module.dwSize = sizeof module;
+  for (BOOL ok = ::Module32FirstW(snapshot, &module); ok && !found; ok = ::Module32NextW(snapshot, &module)) {
+    found = FileIdentity(module.szExePath) == wanted;
+  }
+  ::CloseHandle(snapshot);
+  // The id must still name the process the hold pins.
+  return found && StillRunning(h);
 }
 
 bool ProcessRef::Kill() {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -423,6 +424,60 @@ TEST(WinPeerIdentityTest, PortHolderIsThisProgramOfThisUserAndAFreePortHasNone) 
   }
   cv::platform::CloseSocket(listener);
   EXPECT_FALSE(cv::platform::FindPortHolder(port).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WinProcessTest, SpecSetsEnvironmentSendsOutputToAFileAndWaitGivesTheStatus) {
+  cvtest::TempDir tmp;
+  cv::platform::ProcessSpec spec;
+  spec.program = (cv::platform::ProgramFolder() / CV_TEST_CHILD).string();
+  spec.workingFolder = tmp.str();
+  spec.environment = {{"CV_TEST_CHILD_SAY", "hello"}};
+  spec.outputFile = (tmp.path() / "out.log").string();
+  std::string error;
+  auto child = cv::platform::ChildProcess::Start(spec, &error);
+  ASSERT_TRUE(child.has_value()) << error;
+  EXPECT_EQ(child->Wait(), 7);
+  EXPECT_EQ(cvtest::ReadFileText(tmp.path() / "out.log"), "hello eof\r\nto stderr\r\n");
+
+  // The variable came from the spec only: a plain start does not have it.
+  spec.environment.clear();
+  spec.outputFile.clear();
+  cvtest::ScopedEnv arguments("CV_TEST_CHILD_ARGUMENTS", (tmp.path() / "args.txt").string());
+  auto plain = cv::platform::ChildProcess::Start(spec, &error);
+  ASSERT_TRUE(plain.has_value()) << error;
+  EXPECT_EQ(plain->Wait(), 0);
+  EXPECT_FALSE(plain->Wait().has_value()) << "a released process has no status";
+
+  spec.outputFile = (tmp.path() / "missing" / "out.log").string();
+  EXPECT_FALSE(cv::platform::ChildProcess::Start(spec, &error).has_value());
+  EXPECT_NE(error.find("could not open"), std::string::npos) << error;
+}
+
+TEST(WinProcessTest, IsRunningAndIsUsingKnowTheProgramFileHoweverItIsWritten) {
+  cvtest::TempDir tmp;
+  const auto program = tmp.path() / "game.exe";
+  std::filesystem::copy_file((cv::platform::ProgramFolder() / CV_TEST_CHILD), program);
+  const auto other = tmp.path() / "other.exe";
+  std::filesystem::copy_file((cv::platform::ProgramFolder() / CV_TEST_CHILD), other);
+  auto child = cv::platform::ChildProcess::Start(program.string(), tmp.str());
+  ASSERT_TRUE(child.has_value());
+  auto hold = cv::platform::ProcessRef::Open(child->id());
+  ASSERT_TRUE(hold.has_value());
+  std::string upper = program.string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(hold->IsRunning(program.string()));
+  EXPECT_TRUE(hold->IsRunning(upper)) << "letter case does not make another file";
+  EXPECT_TRUE(hold->IsUsing(program.string()));
+  EXPECT_FALSE(hold->IsRunning(other.string()));
+  EXPECT_FALSE(hold->IsUsing(other.string()));
+  ASSERT_TRUE(hold->Kill());
+  ASSERT_TRUE(hold->WaitForEnd(std::chrono::seconds(10)));
+  EXPECT_FALSE(hold->IsRunning(program.string()));
+  child->Wait();
 }
 
 }  // namespace

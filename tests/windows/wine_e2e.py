@@ -38,6 +38,8 @@ TRUST_CA = os.path.join(BIN, "windows_trust_ca.exe")
 WAIT = 60.0
 
 MAIN_TITLE = "Corvessa Vevururovaz Launcher"
+# The demo catalogue's game built for Windows.
+WINDOWS_GAME = "lantern-hollow"
 SIGN_IN_TITLE = "Corvessa Vevururovaz Launcher - sign in"
 
 
@@ -62,9 +64,26 @@ def x_windows(title, visible=True):
     return r.stdout.split()
 
 
+def window_area(wid):
+    r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True, timeout=WAIT)
+    values = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+    return int(values.get("WIDTH", 0)) * int(values.get("HEIGHT", 0))
+
+
+def main_windows():
+    """The launcher's main window when it shows: its notification balloons
+    carry the same title, but are small."""
+    return [w for w in x_windows(MAIN_TITLE) if window_area(w) >= 300 * 200]
+
+
+def largest(windows):
+    """The biggest of some X windows (a main window, not a balloon)."""
+    return max(windows, key=window_area) if windows else None
+
+
 def key(window_title, *keys):
     """Activates the window titled `window_title` and sends it keys."""
-    wid = wait_for(lambda: (x_windows(window_title) or [None])[0], "a window titled %r" % window_title, WAIT)
+    wid = wait_for(lambda: largest(x_windows(window_title)), "a window titled %r" % window_title, WAIT)
     subprocess.run(["xdotool", "windowactivate", "--sync", wid], timeout=WAIT, capture_output=True)
     time.sleep(0.3)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "--delay", "80"] + list(keys), timeout=WAIT, check=True)
@@ -112,7 +131,11 @@ class WineLauncher:
         return self.proc is not None and self.proc.poll() is None
 
     def wait_exit(self, timeout=WAIT):
-        wait_for(lambda: not self.alive(), "the launcher to end", timeout)
+        try:
+            wait_for(lambda: not self.alive(), "the launcher to end", timeout)
+        except AssertionError:
+            e2e.screenshot(os.path.join(self.work, "not-ended-%d.png" % self.runs))
+            raise
         return self.proc.returncode
 
     def stop(self):
@@ -180,10 +203,12 @@ class WineScenario(unittest.TestCase):
 
 
 class LauncherScenario(WineScenario):
-    """Sign in, the catalogue, install the first demo game, the saved sign-in
-    at the next start, and a second start handing over to the first."""
+    """Sign in, the catalogue, install the Windows demo game and play it (its
+    cloud save, achievement and presence through the relay), the window back
+    after the game, the saved sign-in at the next start, and a second start
+    handing over to the first."""
 
-    def test_sign_in_install_remember_hand_over(self):
+    def test_sign_in_install_play_remember_hand_over(self):
         launcher = WineLauncher(self.work, LAUNCHER_EXE)
         self.addCleanup(launcher.stop)
         launcher.reset(self.server)
@@ -202,14 +227,44 @@ class LauncherScenario(WineScenario):
             blob = f.read()
         self.assertNotIn(b"wren-pass-1", blob)
 
-        seed = json.load(open(os.path.join(CATALOGUE_DIR, "seed.json"), encoding="utf-8"))
-        slug = seed["games"][0]["slug"]
-        key(MAIN_TITLE, "alt+i")  # "&Install" on the first game, selected at start
+        # The Windows demo game, picked in the list by its first letter.
+        slug = WINDOWS_GAME
+        key(MAIN_TITLE, "l")
+        key(MAIN_TITLE, "alt+i")  # "&Install"
         self.wait_window(launcher, "Install", timeout=120)
         self.screenshot("installed")
         key("Install", "Return")
         version_file = os.path.join(launcher.game_folder(slug), ".installed_version")
         self.assertTrue(os.path.isfile(version_file), "no install mark in " + launcher.game_folder(slug))
+
+        # Play: the window hides while the game runs and comes back after it.
+        # The list is filled again after the install, with the focus on the
+        # action button: back to the list, and the game picked anew.
+        time.sleep(1)
+        key(MAIN_TITLE, "shift+Tab", "l")
+        time.sleep(0.5)
+        self.screenshot("picked")
+        key(MAIN_TITLE, "alt+p")
+        wait_for(lambda: not main_windows(), "the main window to hide while the game runs")
+        log_file = os.path.join(launcher.game_folder(slug), "client", "demo_game.log")
+
+        def finished():
+            text = e2e.read_text(log_file)
+            return text if " exit" in text else None
+        try:
+            log = wait_for(finished, "the game's run to finish", 120)
+        except AssertionError as e:
+            self.fail_with_context(launcher, "%s (game log: %r)" % (e, e2e.read_text(log_file)[-1500:]))
+        self.assertIn("hello ok", log)
+        self.assertIn("store save ok: runs=1", log)
+        self.assertIn("unlock first_launch: ok=true newly_unlocked=true", log)
+        requests = self.server.requests()
+        self.assertTrue(any(r["opcode"] == 32 and r["body"].get("game") == slug for r in requests), "no cloud save")
+        self.assertTrue(any(r["opcode"] == 42 and r["body"].get("game") == slug
+                            and r["body"].get("code") == "first_launch" for r in requests), "no achievement")
+        self.assertTrue(any(r["opcode"] == 52 and r["body"].get("game") == slug for r in requests), "no presence")
+        wait_for(main_windows, "the main window back after the game")
+        self.screenshot("back-after-game")
 
         # Close the window (which ends the launcher), then start again: the
         # saved sign-in signs in.
@@ -222,14 +277,14 @@ class LauncherScenario(WineScenario):
         wait_for(lambda: self.server.opcodes().count(20) == logins + 1, "the saved sign-in's request")
 
         # A second start hands over: the first window is restored and active.
-        wid = x_windows(MAIN_TITLE)[0]
+        wid = largest(x_windows(MAIN_TITLE))
         subprocess.run(["xdotool", "windowminimize", "--sync", wid], timeout=WAIT)
-        wait_for(lambda: not x_windows(MAIN_TITLE), "the main window to minimise")
+        wait_for(lambda: not main_windows(), "the main window to minimise")
         second = WineLauncher(self.work, LAUNCHER_EXE)
         second.runs = 100
         second.start()
         second.wait_exit()  # start-up gives up (OnInit false) once it has handed over
-        self.wait_window(launcher, MAIN_TITLE)
+        wait_for(main_windows, "the first launcher's main window restored by the second start")
         self.assertTrue(launcher.alive())
         self.screenshot("handed-over")
         key(MAIN_TITLE, "alt+F4")
