@@ -11,7 +11,6 @@
 #include "install/downloader.h"
 #include "install/game_records.h"
 #include "install/program_files.h"
-#include "install/sha256.h"
 #include "install/zip_extract.h"
 #include "launch/game_executable.h"
 #include "ui/main_frame.h"
@@ -81,8 +80,13 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
     dialog->Update(value, wxString());
   };
 
+  // The digest is taken of the archive's bytes as they are written, so the
+  // archive is not read a second time to verify it.
+  std::string digest;
+  DownloadOptions download;
+  download.sha256 = &digest;
   std::string error;
-  if (!DownloadFile(build.url, archive, &onProgress, &error)) {
+  if (!DownloadFile(build.url, archive, download, &onProgress, &error)) {
     dialog->Hide();
     SetStatus("Download failed: " + FirstLine(error));
     wxMessageBox("Downloading " + slug + " failed.\n\n" + FromUtf8(error) +
@@ -93,7 +97,7 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
 
   if (!build.checksum.empty()) {
     dialog->Pulse("Verifying " + slug);
-    if (Sha256File(archive) != build.checksum) {
+    if (digest != build.checksum) {
       RemoveQuietly(archive);
       SetStatus("The download did not match its checksum and was discarded.");
       wxMessageBox(
