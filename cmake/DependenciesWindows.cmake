@@ -22,6 +22,14 @@ target_link_libraries(cv_libzip INTERFACE libzip::zip ZLIB::ZLIB bcrypt advapi32
 target_compile_definitions(cv_libzip INTERFACE ZIP_STATIC)
 add_library(PkgConfig::LIBZIP ALIAS cv_libzip)
 
+find_path(LIBDEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
+find_library(LIBDEFLATE_LIB deflate REQUIRED)
+add_library(cv_libdeflate INTERFACE)
+target_include_directories(cv_libdeflate INTERFACE ${LIBDEFLATE_INCLUDE_DIR})
+target_link_libraries(cv_libdeflate INTERFACE ${LIBDEFLATE_LIB})
+target_compile_definitions(cv_libdeflate INTERFACE LIBDEFLATE_STATIC)
+add_library(PkgConfig::LIBDEFLATE ALIAS cv_libdeflate)
+
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
 find_library(MBEDTLS_LIB mbedtls REQUIRED)
 find_library(MBEDX509_LIB mbedx509 REQUIRED)

@@ -51,6 +51,7 @@ LIBZIP=(libzip bookworm 1.7.3)
 CURL=(curl bookworm 7.88.1)
 WX=(wxwidgets3.2 bookworm 3.2.2)
 JSON=(nlohmann-json3 bookworm 3.11.2)
+DEFLATE=(libdeflate bookworm 1.14)
 COMMON_CMAKE=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF)
 MBEDTLS_FLAGS=(-DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DGEN_FILES=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF)
 LIBZIP_FLAGS=(-DENABLE_WINDOWS_CRYPTO=ON -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF
@@ -73,7 +74,7 @@ cache=${CV_WINDOWS_DEPS:-/var/cache/cv-windows-deps}
 compiler_version=$($CXX_BIN --version | head -n 1)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 key=$(printf '%s\n' "$compiler_version" "$gtest_version" "${ZLIB[*]}" "${MBEDTLS[*]}" "${LIBZIP[*]}" \
-  "${CURL[*]}" "${WX[*]}" "${JSON[*]}" "${COMMON_CMAKE[*]}" "${MBEDTLS_FLAGS[*]}" "${LIBZIP_FLAGS[*]}" \
+  "${CURL[*]}" "${WX[*]}" "${JSON[*]}" "${DEFLATE[*]}" "${COMMON_CMAKE[*]}" "${MBEDTLS_FLAGS[*]}" "${LIBZIP_FLAGS[*]}" \
   "${CURL_FLAGS[*]}" "${WX_FLAGS[*]}" "${GTEST_FLAGS[*]}" | sha256sum | cut -c1-16)
 prefix=$cache/$key
 if [ -f "$prefix/.complete" ]; then
@@ -144,7 +145,7 @@ fetch() {
   log "no source of $name $upstream found in $suite"
   return 1
 }
-for lib in ZLIB MBEDTLS LIBZIP CURL WX JSON; do
+for lib in ZLIB MBEDTLS LIBZIP CURL WX JSON DEFLATE; do
   declare -n spec=$lib
   fetch "${spec[0]}" "${spec[1]}" "${spec[2]}"
   unset -n spec
@@ -174,6 +175,14 @@ mkdir -p "$prefix/include" "$prefix/lib"
 cp "$work/src/zlib/zlib.h" "$work/build/zlib/zconf.h" "$prefix/include/"
 cp "$work/build/zlib/libzlibstatic.a" "$prefix/lib/libz.a"
 log "zlib built in $((SECONDS - t)) s"
+
+# libdeflate 1.14 builds with its own makefile, which knows mingw by the
+# compiler's target; only the static library is made.
+t=$SECONDS
+make -C "$work/src/libdeflate" CC=$CC_BIN AR=$HOST-ar libdeflate.a -j"$jobs" >&2
+cp "$work/src/libdeflate/libdeflate.h" "$prefix/include/"
+cp "$work/src/libdeflate/libdeflate.a" "$prefix/lib/"
+log "libdeflate built in $((SECONDS - t)) s"
 
 cmake_build mbedtls "$work/src/mbedtls" "${MBEDTLS_FLAGS[@]}"
 cmake_build libzip "$work/src/libzip" "${LIBZIP_FLAGS[@]}"
