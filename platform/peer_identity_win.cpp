@@ -31,10 +31,9 @@ std::optional<Endpoint4> FromSockaddr(const sockaddr_storage& ss) {
   return e;
 }
 
-// The id of the process owning the established IPv4 connection whose own end
-// is `local` and whose other end is `remote`; nothing when the table cannot
-// be read or holds no such connection.
-std::optional<DWORD> OwnerOf(const Endpoint4& local, const Endpoint4& remote) {
+// The rows of the machine's IPv4 TCP table of the given class; nothing when
+// the table cannot be read.
+std::optional<std::vector<MIB_TCPROW_OWNER_PID>> TcpRows(TCP_TABLE_CLASS kind) {
   std::vector<unsigned char> buffer;
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
@@ -42,12 +41,20 @@ std::optional<DWORD> OwnerOf(const Endpoint4& local, const Endpoint4& remote) {
   for (int attempt = 0; attempt < 5 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     buffer.resize(size + 4096);
     size = static_cast<DWORD>(buffer.size());
-    rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, kind, 0);
   }
   if (rc != NO_ERROR) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+  return std::vector<MIB_TCPROW_OWNER_PID>(table->table, table->table + table->dwNumEntries);
+}
+
+// The id of the process owning the established IPv4 connection whose own end
+// is `local` and whose other end is `remote`; nothing when the table cannot
+// be read or holds no such connection.
+std::optional<DWORD> OwnerOf(const Endpoint4& local, const Endpoint4& remote) {
+  const auto rows = TcpRows(TCP_TABLE_OWNER_PID_CONNECTIONS);
+  if (!rows) return std::nullopt;
+  for (const MIB_TCPROW_OWNER_PID& row : *rows) {
     if (row.dwState == MIB_TCP_STATE_ESTAB && row.dwLocalAddr == local.addr &&
         (row.dwLocalPort & 0xffff) == (local.port & 0xffff) && row.dwRemoteAddr == remote.addr &&
         (row.dwRemotePort & 0xffff) == (remote.port & 0xffff)) {
@@ -84,18 +91,9 @@ std::optional<std::vector<unsigned char>> TokenUser_(HANDLE process) {
 
 // The process listening on IPv4 TCP `port` (any local address), by id.
 std::optional<DWORD> ListenerOf(std::uint16_t port) {
-  std::vector<unsigned char> buffer;
-  DWORD size = 0;
-  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 5 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    buffer.resize(size + 4096);
-    size = static_cast<DWORD>(buffer.size());
-    rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-  }
-  if (rc != NO_ERROR) return std::nullopt;
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+  const auto rows = TcpRows(TCP_TABLE_OWNER_PID_LISTENER);
+  if (!rows) return std::nullopt;
+  for (const MIB_TCPROW_OWNER_PID& row : *rows) {
     if (ntohs(static_cast<u_short>(row.dwLocalPort & 0xffff)) == port) return row.dwOwningPid;
   }
   return std::nullopt;

@@ -106,32 +106,6 @@ bool CommandLineNames(const std::string& procDir, const FileId& file) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() = default;
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : id_(other.id_) { other.id_ = -1; }
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    id_ = other.id_;
-    other.id_ = -1;
-  }
-  return *this;
-}
-
-std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::string& workingFolder,
-                                                std::string* error) {
-  return Start(program, {}, workingFolder, error);
-}
-
-std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
-                                                const std::string& workingFolder, std::string* error) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.arguments = arguments;
-  spec.workingFolder = workingFolder;
-  return Start(spec, error);
-}
-
 std::optional<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, std::string* error) {
   const std::string& program = spec.program;
   const std::string& workingFolder = spec.workingFolder;

@@ -83,32 +83,6 @@ bool StillRunning(HANDLE h) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() = default;
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : id_(other.id_) { other.id_ = -1; }
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    id_ = other.id_;
-    other.id_ = -1;
-  }
-  return *this;
-}
-
-std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::string& workingFolder,
-                                                std::string* error) {
-  return Start(program, {}, workingFolder, error);
-}
-
-std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
-                                                const std::string& workingFolder, std::string* error) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.arguments = arguments;
-  spec.workingFolder = workingFolder;
-  return Start(spec, error);
-}
-
 std::optional<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, std::string* error) {
   auto fail = [&](const std::string& text) -> std::optional<ChildProcess> {
     if (error) *error = text;

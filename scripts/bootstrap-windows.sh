@@ -177,11 +177,12 @@ cp "$work/build/zlib/libzlibstatic.a" "$prefix/lib/libz.a"
 log "zlib built in $((SECONDS - t)) s"
 
 # libdeflate 1.14 builds with its own makefile, which knows mingw by the
-# compiler's target; only the static library is made.
+# compiler's target and then names its static library libdeflatestatic.lib;
+# only that library is made.
 t=$SECONDS
-make -C "$work/src/libdeflate" CC=$CC_BIN AR=$HOST-ar libdeflate.a -j"$jobs" >&2
+make -C "$work/src/libdeflate" CC=$CC_BIN AR=$HOST-ar libdeflatestatic.lib -j"$jobs" >&2
 cp "$work/src/libdeflate/libdeflate.h" "$prefix/include/"
-cp "$work/src/libdeflate/libdeflate.a" "$prefix/lib/"
+cp "$work/src/libdeflate/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
 log "libdeflate built in $((SECONDS - t)) s"
 
 cmake_build mbedtls "$work/src/mbedtls" "${MBEDTLS_FLAGS[@]}"
