@@ -14,6 +14,7 @@
 #include "client/server_client.h"
 #include "ipc/local_ipc_server.h"
 #include "net/framed_connection.h"
+#include "platform/peer_identity.h"
 #include "platform/window_activation.h"
 #include "storage/settings.h"
 #include "storage/user_files.h"
@@ -28,6 +29,23 @@ constexpr char kMainWindowTitle[] = "Corvessa Vevururovaz Launcher";
 void Inform(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_INFORMATION); }
 void Warn(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_WARNING); }
 void Fail(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_ERROR); }
+
+// Why the local service could not listen. When another user's program holds
+// the port, games would talk to that program: say whose it is.
+wxString LocalServiceFailureText() {
+  wxString text =
+      "Could not start the local game-communication service on port 30001.\n\nAnother copy of the launcher may "
+      "already be running.";
+  const std::optional<platform::PortHolder> holder = platform::FindPortHolder(LocalIpcServer::kDefaultPort);
+  if (!holder || holder->sameUser) return text;
+  std::string user = holder->userName.empty() ? "user id " + std::to_string(holder->uid) : holder->userName;
+  std::string sentence = "Port 30001 is held by a program of another user, " + user;
+  if (!holder->program.empty()) {
+    sentence += " (" + holder->program + ", process " + std::to_string(holder->pid) + ")";
+  }
+  sentence += ". Games would talk to that program instead of this launcher.";
+  return text + "\n\n" + wxString::FromUTF8(sentence);
+}
 
 
 }  // namespace
@@ -138,11 +156,8 @@ bool LauncherApp::OnInit() {
   auto service = std::make_shared<LocalIpcServer>();
   service->signed_in.store(true);
   service->SetRequestGameCheck(MakeRequestGameCheck(client));
-  if (!service->Start(*client)) {
-    Fail(
-        "Could not start the local game-communication service on port 30001.\n\nAnother copy of the launcher may "
-        "already be running.",
-        "Startup error");
+  if (!service->Start(client)) {
+    Fail(LocalServiceFailureText(), "Startup error");
     return false;
   }
 

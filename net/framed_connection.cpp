@@ -101,7 +101,7 @@ bool FramedConnection::WriteExact(const void* bytes, std::size_t count) {
   return true;
 }
 
-std::optional<Frame> FramedConnection::ReadFrame() {
+std::optional<Frame> FramedConnection::ReadFrame(std::uint32_t maxPayload) {
   if (!IsOpen()) return std::nullopt;
   unsigned char header[kFrameHeaderSize];
   if (!ReadExact(header, sizeof header)) return std::nullopt;
@@ -109,7 +109,7 @@ std::optional<Frame> FramedConnection::ReadFrame() {
   Frame frame;
   frame.opcode = static_cast<std::uint16_t>(GetBigEndian(header + 4, 2));
   frame.version = static_cast<std::uint16_t>(GetBigEndian(header + 6, 2));
-  if (length > kMaxFramePayload) return std::nullopt;
+  if (length > kMaxFramePayload || length > maxPayload) return std::nullopt;
   // The buffer grows with the bytes that actually arrive, so a peer that
   // announces a large payload and then sends little or nothing holds little
   // memory.

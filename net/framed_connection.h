@@ -63,9 +63,9 @@ class FramedConnection {
   bool WriteExact(const void* bytes, std::size_t count);
 
   // Nothing on a closed connection, a failed read, or an announced length
-  // above kMaxFramePayload; after that last case the stream is out of step
-  // and must not be read again.
-  std::optional<Frame> ReadFrame();
+  // above `maxPayload` (at most kMaxFramePayload); after that last case the
+  // stream is out of step and must not be read again.
+  std::optional<Frame> ReadFrame(std::uint32_t maxPayload = kMaxFramePayload);
   // False, with nothing sent, for a payload above kMaxFramePayload.
   bool WriteFrame(const Frame& frame);
 

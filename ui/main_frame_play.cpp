@@ -80,7 +80,10 @@ void MainFrame::LaunchGame(const Json& entry, const Json& intent) {
     localService_->SetIntent(game.slug, intent);
     token = localService_->IssueToken(game.slug);
   }
-  if (StartGameProcess(*program, workingFolder, MakeGameEndedCallback(localService_, token))) {
+  // Without a launch token the service could not tell this start from any
+  // other program's connection: the game is not started then.
+  const bool tokenMissing = localService_ && token.empty();
+  if (!tokenMissing && StartGameProcess(*program, workingFolder, MakeGameEndedCallback(localService_, token))) {
     SetStatus(FromUtf8(game.slug) + " is running.");
     HideWhilePlaying(token);
     return;
