@@ -451,10 +451,6 @@ TEST_F(StartupTest, PortTakenGivesStartupError) {
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(server_.CreateAccount("alice", "right", "alice@example.org", true));
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  // Connections of earlier tests on the port may linger in TIME_WAIT; without
-  // this the blocker could not bind while a listener still could.
-  int one = 1;
-  ASSERT_EQ(setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
