@@ -455,7 +455,11 @@ TEST_F(StartupTest, PortTakenGivesStartupError) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(30001);
+  // Address reuse as the service has it, so that a connection of an earlier
+  // test still closing on the port does not keep the blocker from listening.
   // Another program may hold the port already; taken is taken.
+  int one = 1;
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     ASSERT_EQ(listen(blocker, 1), 0);
   } else {
