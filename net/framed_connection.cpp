@@ -45,9 +45,14 @@ FramedConnection& FramedConnection::operator=(FramedConnection&& other) noexcept
   return *this;
 }
 
-bool FramedConnection::Connect(const std::string& host, std::uint16_t port) {
+bool FramedConnection::Connect(const std::string& host, std::uint16_t port, const ConnectionTimeouts& limits) {
   Close();
-  socket_ = platform::ConnectTcp(host, port);
+  socket_ = platform::ConnectTcp(host, port, limits.connect);
+  if (IsOpen() && limits.transfer > std::chrono::milliseconds::zero() &&
+      !platform::SetSocketTimeouts(socket_, limits.transfer)) {
+    // An unbounded socket where a bound was asked for would hang its owner.
+    Close();
+  }
   return IsOpen();
 }
 
