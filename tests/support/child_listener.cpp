@@ -13,6 +13,7 @@ bool ChildListener::Start(const std::string& address, std::uint16_t port, bool a
   const std::string script =
       "import os, socket, sys, time\n"
       "s = socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
+      // Connections of earlier tests on the port may linger in TIME_WAIT.
       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
       "s.bind((sys.argv[1], int(sys.argv[2])))\n"
       "s.listen(1)\n"
