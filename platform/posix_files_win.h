@@ -91,3 +91,9 @@ inline ssize_t pread(int fd, void* buffer, size_t count, long long offset) {
   }
   return static_cast<ssize_t>(n);
 }
+
+// No preallocation: the callers then write the file piece by piece.
+inline int fallocate(int, int, long long, long long) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
