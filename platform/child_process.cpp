@@ -1,5 +1,5 @@
-// The parts of ChildProcess that every platform shares; Start(ProcessSpec)
-// and Wait are the platform's own.
+// The parts of ChildProcess (platform/process.h) that every platform shares;
+// Start(ProcessSpec) and Wait are the platform's own.
 #include "platform/process.h"
 
 namespace cv::platform {
