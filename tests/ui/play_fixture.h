@@ -56,6 +56,9 @@ class PlayTest : public LauncherFixture {
   std::filesystem::path StopFile() const { return root_.path() / "stop-game"; }
   void EndGame() const { WriteFileText(StopFile(), "stop"); }
 
+  // Lets the toolkit run for `time` (timers tick, the window manager acts).
+  static void PumpFor(std::chrono::milliseconds time) { PumpUntil([] { return false; }, time); }
+
   std::string Status(cv::MainFrame* frame) const { return Utf8(frame->StatusLine()->GetLabelText()); }
 
   // The request-game check, run on a thread of its own as the local

@@ -4,6 +4,7 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/listbox.h>
+#include <wx/menu.h>
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
 
@@ -18,6 +19,8 @@
 #include "gui_test_support.h"
 #include "ipc/local_ipc_server.h"
 #include "storage/user_files.h"
+#include "platform/window_activation.h"
+#include "ui/friends_dialog.h"
 #include "ui/main_frame.h"
 #include "ui/play_flow.h"
 #include "ui/playing_tray_icon.h"
@@ -202,6 +205,138 @@ TEST_F(PlayTest, BuildWithoutVersionInstalledAtTheCatalogueVersionStartsWithoutR
 
   // A copy started outside the launcher is let in, not refused for an update.
   EXPECT_EQ(RunCheckOnHandlerThread(cv::MakeRequestGameCheck(client_), "tiny"), "");
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+}
+
+// The icon's menu, as the notification area asks for it on a right-click.
+struct TrayMenu : cv::PlayingTrayIcon {
+  static std::unique_ptr<wxMenu> Of(cv::PlayingTrayIcon* icon) {
+    wxMenu* (cv::PlayingTrayIcon::*create)() = &TrayMenu::CreatePopupMenu;
+    return std::unique_ptr<wxMenu>((icon->*create)());
+  }
+};
+
+TEST_F(PlayTest, ShowLauncherMenuItemBringsTheWindowBackWhileTheGameRuns) {
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  frame->PlaySelected();
+  ASSERT_TRUE(frame->IsPlaying());
+  const std::string token = frame->RunningGameToken();
+  cv::PlayingTrayIcon* icon = frame->PlayingIcon();
+
+  std::unique_ptr<wxMenu> menu = TrayMenu::Of(icon);
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->GetMenuItemCount(), 1u);
+  const wxMenuItem* item = menu->FindItemByPosition(0);
+  EXPECT_EQ(item->GetId(), 6300);
+  EXPECT_EQ(Utf8(item->GetItemLabel()), "&Show launcher");
+  EXPECT_EQ(Utf8(item->GetHelp()), "");
+  EXPECT_EQ(item->GetKind(), wxITEM_NORMAL);
+
+  wxCommandEvent chosen(wxEVT_MENU, item->GetId());
+  icon->ProcessEvent(chosen);
+  EXPECT_TRUE(frame->IsShown());
+  EXPECT_FALSE(frame->IsPlaying());
+  EXPECT_TRUE(service_->IsTokenRegistered(token)) << "the game is still running";
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return !service_->IsTokenRegistered(token); }));
+}
+
+TEST_F(PlayTest, PlayWatchTickBringsTheWindowBackOnceTheTokenIsGone) {
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  frame->PlaySelected();
+  ASSERT_TRUE(frame->IsPlaying());
+  // The game still runs, so its end-of-game callable stays silent: only the
+  // watch timer can notice that the token went.
+  service_->RemoveToken(frame->RunningGameToken());
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+  EXPECT_TRUE(frame->RunningGameToken().empty());
+  EXPECT_EQ(frame->PlayingIcon(), nullptr);
+  EndGame();
+}
+
+TEST_F(PlayTest, PlayWatchTickTakesAWindowSystemShowRequestAndKeepsTheIcon) {
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  frame->PlaySelected();
+  ASSERT_TRUE(frame->IsPlaying());
+  // What a later start does when the session bus is out of reach, once the
+  // window manager has let go of the hidden window.
+  PumpFor(std::chrono::milliseconds(300));
+  ASSERT_TRUE(cv::platform::ActivateWindowByTitle(cv::kMainWindowTitle));
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown(); }));
+  EXPECT_TRUE(frame->IsPlaying()) << "the game still runs behind the icon";
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return !frame->IsPlaying(); }));
+}
+
+TEST_F(PlayTest, ShowRequestLeftInTheLastTickOfAGameDoesNotShowTheNextGamesWindow) {
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  frame->PlaySelected();
+  ASSERT_TRUE(frame->IsPlaying());
+  // A later start leaves its request on the hidden window, and the game ends
+  // before the next watch tick could take it.
+  const std::string token = frame->RunningGameToken();
+  PumpFor(std::chrono::milliseconds(300));
+  ASSERT_TRUE(cv::platform::ActivateWindowByTitle(cv::kMainWindowTitle));
+  frame->ReturnFromPlaying();  // as the end-of-game callable does
+  ASSERT_TRUE(frame->IsShown());
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return !service_->IsTokenRegistered(token); }));
+
+  // The next game hides the window; its ticks find no request.
+  std::filesystem::remove(StopFile());
+  frame->PlaySelected();
+  ASSERT_TRUE(frame->IsPlaying());
+  PumpFor(std::chrono::milliseconds(3500));  // two watch ticks
+  EXPECT_FALSE(frame->IsShown());
+  EXPECT_FALSE(cv::platform::TakeShowRequest(cv::kMainWindowTitle));
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+}
+
+// Picks the friend menu's first Invite item (the catalogue's first game) for
+// the selected friend.
+class InviteFirstGame : public wxExpectModalBase<cv::FriendsDialog, InviteFirstGame> {
+ protected:
+  int OnInvoked(cv::FriendsDialog* dialog) const override {
+    dialog->RunFriendMenuCommand(cv::kFriendMenuInviteFirst);
+    return dialog->GetReturnCode();
+  }
+};
+
+TEST_F(PlayTest, InvitingAFriendStartsTheGameWithTheInviteIntent) {
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  ASSERT_TRUE(server_.CreateAccount("bob", "pw", "bob@example.org", true));
+  ASSERT_TRUE(server_.Admin({"friends", "alice", "bob"}).has_value());
+  wxTEST_DIALOG(frame->ShowFriends(), InviteFirstGame());
+  ASSERT_TRUE(frame->IsPlaying());
+  EXPECT_EQ(service_->TakeIntent("tiny"), cv::Json({{"invite", "bob"}}));
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+}
+
+TEST_F(PlayTest, AcceptedInvitationStartsTheGameWithTheJoinIntent) {
+  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  ASSERT_NE(frame, nullptr);
+  ASSERT_TRUE(server_.CreateAccount("bob", "pw", "bob@example.org", true));
+  ASSERT_TRUE(server_.Admin({"friends", "alice", "bob"}).has_value());
+  ASSERT_TRUE(server_.Admin({"send-message", "bob", "alice", "join me", "--game", "tiny", "--invite", "room-7"})
+                  .has_value());
+  wxTEST_DIALOG(frame->PollNotifications(),
+                ExpectMessage("Invitation from bob", "join me\n\nStart Tiny and join them?", wxID_YES));
+  ASSERT_TRUE(frame->IsPlaying());
+  EXPECT_EQ(service_->TakeIntent("tiny"), cv::Json({{"join", "room-7"}}));
   EndGame();
   EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
 }
