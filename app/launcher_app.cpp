@@ -88,7 +88,9 @@ bool LauncherApp::OnInit() {
       userName = *rememberedName;
       email = wxString::FromUTF8(result.email);
       emailVerified = result.emailVerified;
-    } else {
+    } else if (result.refused) {
+      // Only a refusal says the saved password is wrong; without a reply the
+      // same sign-in may work next time.
       DeleteSavedSignIn();
     }
   }

@@ -112,6 +112,7 @@ LoginResult ServerClient::SignIn(std::uint16_t opcode, const Json& body, const c
     result.email = JsonMember(*reply, "email", "");
     result.emailVerified = JsonMember(*reply, "email_verified", false);
   } else {
+    result.refused = true;
     result.error = JsonMember(*reply, "error", defaultError);
   }
   return result;

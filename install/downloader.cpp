@@ -1,10 +1,18 @@
 #include "install/downloader.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include "install/sha256.h"
+#include "platform/ca_store.h"
+#include "platform/folders.h"
 
 namespace cv {
 
@@ -12,28 +20,134 @@ const char kDownloadUserAgent[] = "CorvessaVevururovazLauncher/0.41 (+https://ww
 
 namespace {
 
-size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
+struct Sink {
+  std::FILE* file = nullptr;
+  Sha256Stream* digest = nullptr;  // present only when the caller asked for it
+};
+
+// The body goes to the file and, byte for byte as written, into the digest:
+// a block the file did not take fails the transfer, so the digest never
+// covers bytes the file lacks.
+size_t WriteToFile(char* data, size_t size, size_t count, void* userdata) {
+  auto* sink = static_cast<Sink*>(userdata);
+  const size_t written = std::fwrite(data, size, count, sink->file);
+  if (sink->digest && written == count) sink->digest->Update(data, size * count);
+  return written;
 }
 
-int ReportProgress(void* clientp, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t, curl_off_t) {
-  auto* progress = *static_cast<const std::function<void(double)>**>(clientp);
+struct Watch {
+  const std::function<void(double)>* progress = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  std::chrono::milliseconds stallLimit{0};
+  std::chrono::steady_clock::time_point lastActivity;
+  curl_off_t lastDownloaded = 0;
+  curl_off_t lastUploaded = 0;
+  bool stalled = false;
+  bool cancelled = false;
+};
+
+// libcurl calls this at least about once a second while a transfer runs,
+// also while it waits for a connection or for the first byte, so the stall
+// and the cancel flag are seen even when nothing arrives.
+int ReportProgress(void* clientp, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t,
+                   curl_off_t uploadNow) {
+  auto* watch = static_cast<Watch*>(clientp);
+  const auto now = std::chrono::steady_clock::now();
+  if (downloadNow != watch->lastDownloaded || uploadNow != watch->lastUploaded) {
+    watch->lastDownloaded = downloadNow;
+    watch->lastUploaded = uploadNow;
+    watch->lastActivity = now;
+  }
+  if (watch->cancel && watch->cancel->load()) {
+    watch->cancelled = true;
+    return 1;
+  }
+  if (now - watch->lastActivity >= watch->stallLimit) {
+    watch->stalled = true;
+    return 1;
+  }
+  const std::function<void(double)>* progress = watch->progress;
   if (progress && *progress && downloadTotal > 0)
     (*progress)(static_cast<double>(downloadNow) / static_cast<double>(downloadTotal));
   return 0;
 }
 
+std::string DurationText(std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + " milliseconds";
+  const long long seconds = ms / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// The scheme of `url` in lower case ("" when it names none).
+std::string SchemeOf(const std::string& url) {
+  const size_t colon = url.find("://");
+  if (colon == std::string::npos) return {};
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+// The trusted authorities of the account connection as one PEM bundle.
+bool TrustedAuthoritiesPem(std::string* pem, std::string* error) {
+  std::vector<std::string> certificates;
+  std::string storeError;
+  if (!platform::LoadSystemCaCertificates(&certificates, &storeError)) {
+    *error = storeError;
+    return false;
+  }
+  if (certificates.empty()) {
+    *error = "no trusted certificate authorities were found";
+    return false;
+  }
+  for (const std::string& der : certificates) {
+    std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                       reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+    if (length < 0) continue;
+    base64.resize(static_cast<size_t>(length));
+    *pem += "-----BEGIN CERTIFICATE-----\n";
+    for (size_t i = 0; i < base64.size(); i += 64) *pem += base64.substr(i, 64) + "\n";
+    *pem += "-----END CERTIFICATE-----\n";
+  }
+  return true;
+}
+
+void RemoveQuietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
 }  // namespace
 
-bool DownloadFile(const std::string& url, const std::string& destination, const std::function<void(double)>* progress,
-                  std::string* error) {
+bool IsHttpsUrl(const std::string& url) { return SchemeOf(url) == "https"; }
+
+bool DownloadFile(const std::string& url, const std::string& destination,
+                  const std::function<void(double)>* progress, std::string* error) {
+  return DownloadFile(url, destination, DownloadOptions{}, progress, error);
+}
+
+bool DownloadFile(const std::string& url, const std::string& destination, const DownloadOptions& options,
+                  const std::function<void(double)>* progress, std::string* error) {
   if (error) error->clear();
+  if (options.sha256) options.sha256->clear();
+
+  // Without the trusted authorities no https server can be checked; plain
+  // http still works, but may then not be redirected to https.
+  const bool https = IsHttpsUrl(url);
+  std::string trusted;
+  std::string trustError;
+  const bool haveTrust = TrustedAuthoritiesPem(&trusted, &trustError);
+  if (https && !haveTrust) {
+    if (error) *error = "cannot check the server's certificate: " + trustError + "\n  url: " + url;
+    return false;
+  }
 
   std::error_code folderError;
   std::filesystem::path parent = std::filesystem::path(destination).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, folderError);
 
-  std::FILE* file = std::fopen(destination.c_str(), "wb");
+  std::FILE* file = platform::OpenFileForWriting(destination, options.createNew);
   if (!file) {
     if (error) {
       *error = "could not open " + destination + " for writing";
@@ -49,18 +163,37 @@ bool DownloadFile(const std::string& url, const std::string& destination, const 
     return false;
   }
 
+  Sha256Stream digest;
+  Sink sink{file, options.sha256 ? &digest : nullptr};
+  Watch watch;
+  watch.progress = progress;
+  watch.cancel = options.cancel;
+  watch.stallLimit = options.stallLimit;
+  watch.lastActivity = std::chrono::steady_clock::now();
+
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  const std::function<void(double)>* progressPointer = progress;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kDownloadUserAgent);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ReportProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progressPointer);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+  // Any other scheme (file, dict, gopher, telnet, ...) would read local files
+  // or talk to arbitrary local services; a request begun over https must not
+  // be handed to plain http by a redirect.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, haveTrust ? "http,https" : "http");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : haveTrust ? "http,https" : "http");
+  if (haveTrust) {
+    curl_blob blob{trusted.data(), trusted.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    // Only that set: not libcurl's built-in bundle or folder besides it.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
 
   CURLcode result = curl_easy_perform(curl);
 
@@ -80,10 +213,14 @@ bool DownloadFile(const std::string& url, const std::string& destination, const 
   }
 
   if (result != CURLE_OK) {
-    std::error_code ignored;
-    std::filesystem::remove(destination, ignored);
+    RemoveQuietly(destination);
     if (error) {
-      *error = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
+      if (watch.stalled)
+        *error = "the download stalled: nothing arrived for " + DurationText(options.stallLimit);
+      else if (watch.cancelled)
+        *error = "the download was cancelled";
+      else
+        *error = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
       int httpStatus = static_cast<int>(status);
       if (httpStatus > 0) *error += " (HTTP " + std::to_string(httpStatus) + ")";
       if (effectiveUrl == url)
@@ -93,6 +230,7 @@ bool DownloadFile(const std::string& url, const std::string& destination, const 
     }
     return false;
   }
+  if (options.sha256) *options.sha256 = digest.FinishHex();
   return true;
 }
 

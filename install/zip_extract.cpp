@@ -7,15 +7,23 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "install/zip_data_reader.h"
 #include "platform/disk_space.h"
 
 namespace cv {
@@ -25,8 +33,12 @@ namespace fs = std::filesystem;
 
 constexpr int kWriteTries = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(350);
-constexpr size_t kCopyBuffer = 256 * 1024;
+constexpr size_t kCopyBuffer = 1024 * 1024;
 constexpr size_t kMaxLinkText = 4096;
+constexpr std::uint64_t kBlock = 4096;
+// The MS-DOS folder attribute, in the low byte of an entry's external
+// attributes whatever system wrote the archive.
+constexpr zip_uint32_t kDosFolderAttribute = 0x10;
 
 // True when `path` (lexically normal) is `root` or lies below it.
 bool IsInside(const fs::path& root, const fs::path& path) {
@@ -42,6 +54,13 @@ bool IsInside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+// `p` without a trailing separator, for comparing folder names.
+std::string WithoutTrailingSeparator(const fs::path& p) {
+  std::string text = p.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 // The physical location a path would have: links among its existing leading
 // parts are followed, the rest is taken as written.
 std::optional<fs::path> Physical(const fs::path& p) {
@@ -54,7 +73,8 @@ std::optional<fs::path> Physical(const fs::path& p) {
 // Whether a link whose text is `text`, placed in the real folder `parent`,
 // stays inside `root` whatever the links it passes through: the text must be
 // relative, and ".." steps may only lead it (after them it goes downwards only,
-// and every link met downwards was itself checked this way).
+// and every link made from the archive was itself checked this way). Links
+// already on disk are followed too, since they were not.
 bool LinkStaysInside(const fs::path& root, const fs::path& parent, const std::string& text) {
   if (text.empty() || text.find('\0') != std::string::npos) return false;
   fs::path t(text);
@@ -71,142 +91,481 @@ bool LinkStaysInside(const fs::path& root, const fs::path& parent, const std::st
       at /= part;
     }
   }
-  return IsInside(root, at.lexically_normal());
+  if (!IsInside(root, at.lexically_normal())) return false;
+  auto real = Physical(parent / t);
+  return real && IsInside(root, *real);
 }
 
-enum class WriteResult { kWritten, kFailed, kUnsafe };
+// The process's file-creation mask, read without changing it (changing it
+// would race with other threads creating files).
+mode_t ProcessUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+  }
+  return 022;
+}
+
+enum class EntryKind { kFolder, kFile, kLink };
+
+// One entry as the extraction will write it, settled before anything is.
+struct PlannedEntry {
+  zip_uint64_t index = 0;
+  std::string name;  // as stored in the archive
+  fs::path target;   // lexically normal, below the root
+  EntryKind kind = EntryKind::kFile;
+  std::optional<mode_t> mode;
+  std::optional<time_t> mtime;
+  std::uint64_t size = 0;  // declared uncompressed size
+  bool superseded = false;  // a later entry writes the same path
+};
+
+enum class WriteResult { kWritten, kFailed, kUnsafe, kCancelled };
 
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-class Extractor {
- public:
-  Extractor(zip_t* zip, fs::path root) : zip_(zip), root_(std::move(root)), buffer_(kCopyBuffer) {}
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
 
-  // Writes one file entry. On failure `why_` says what went wrong.
-  WriteResult WriteFile(zip_uint64_t index, const fs::path& target, std::optional<mode_t> mode,
-                        std::optional<time_t> mtime) {
-    why_.clear();
-    ZipFile file(zip_fopen_index(zip_, index, 0));
-    if (!file) {
-      why_ = zip_error_strerror(zip_get_error(zip_));
-      return WriteResult::kFailed;
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    // An existing link at the target is replaced, never written through.
-    struct stat st {};
-    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(target.c_str());
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-      why_ = strerror(errno);
-      return WriteResult::kFailed;
-    }
-    bool ok = true;
-    // libzip checks the CRC only when reading reaches the end of the data, so
-    // the read goes on until it reports the end (0) or a failure (-1).
-    while (true) {
-      zip_int64_t n = zip_fread(file.get(), buffer_.data(), buffer_.size());
-      if (n < 0) {
-        why_ = zip_file_strerror(file.get());
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      if (!WriteAll(fd, buffer_.data(), static_cast<size_t>(n))) {
-        why_ = strerror(errno);
-        ok = false;
-        break;
-      }
-    }
-    if (ok && mode) fchmod(fd, *mode);
-    if (ok && mtime) {
-      timespec times[2] = {{0, UTIME_NOW}, {*mtime, 0}};
-      futimens(fd, times);
-    }
-    if (close(fd) != 0 && ok) {
-      why_ = strerror(errno);
-      ok = false;
-    }
-    return ok ? WriteResult::kWritten : WriteResult::kFailed;
+    data += n;
+    size -= static_cast<size_t>(n);
   }
+  return true;
+}
 
-  // Creates one symbolic-link entry, whose data is the link's text.
-  WriteResult WriteLink(zip_uint64_t index, const fs::path& target, const fs::path& realParent,
-                        std::optional<time_t> mtime) {
-    why_.clear();
-    ZipFile file(zip_fopen_index(zip_, index, 0));
-    if (!file) {
-      why_ = zip_error_strerror(zip_get_error(zip_));
-      return WriteResult::kFailed;
-    }
-    std::string text;
-    while (true) {
-      zip_int64_t n = zip_fread(file.get(), buffer_.data(), buffer_.size());
-      if (n < 0) {
-        why_ = zip_file_strerror(file.get());
-        return WriteResult::kFailed;
-      }
-      if (n == 0) break;
-      text.append(buffer_.data(), static_cast<size_t>(n));
-      if (text.size() > kMaxLinkText) return WriteResult::kUnsafe;
-    }
-    if (!LinkStaysInside(root_, realParent, text)) return WriteResult::kUnsafe;
-    struct stat st {};
-    if (lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(target.c_str());
-    if (symlink(text.c_str(), target.c_str()) != 0) {
-      why_ = strerror(errno);
-      return WriteResult::kFailed;
-    }
-    if (mtime) {
-      timespec times[2] = {{0, UTIME_NOW}, {*mtime, 0}};
-      utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-    return WriteResult::kWritten;
+void SetTimes(int fd, std::optional<time_t> mtime) {
+  if (!mtime) return;
+  timespec times[2] = {{0, UTIME_NOW}, {*mtime, 0}};
+  futimens(fd, times);
+}
+
+// Reads a link entry's text (its data). Fails for data longer than any link.
+bool ReadLinkText(zip_t* zip, zip_uint64_t index, std::string* text, std::string* why) {
+  text->clear();
+  ZipFile file(zip_fopen_index(zip, index, 0));
+  if (!file) {
+    *why = zip_error_strerror(zip_get_error(zip));
+    return false;
   }
-
-  // Whether the folder that is to hold an entry lies physically inside the
-  // root once the links already on disk are followed. Remembers the last
-  // folder checked, since entries come grouped by folder; creating a link
-  // forgets it.
-  std::optional<fs::path> CheckedParent(const fs::path& parent) {
-    if (!lastParent_.empty() && parent == lastParent_) return lastRealParent_;
-    auto real = Physical(parent);
-    if (!real || !IsInside(root_, *real)) return std::nullopt;
-    lastParent_ = parent;
-    lastRealParent_ = *real;
-    return real;
+  char buffer[1024];
+  while (true) {
+    zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      *why = zip_file_strerror(file.get());
+      return false;
+    }
+    if (n == 0) return true;
+    text->append(buffer, static_cast<size_t>(n));
+    if (text->size() > kMaxLinkText) {
+      *why = "the link text is too long";
+      return false;
+    }
   }
+}
 
-  void ForgetCheckedParent() { lastParent_.clear(); }
+// Passes an entry's data to a sink; false with `why` set when the data is
+// bad, false with `why` empty when the sink refused.
+using EntrySource = std::function<bool(const std::function<bool(const char*, size_t)>& sink, std::string* why)>;
 
-  const std::string& why() const { return why_; }
-
- private:
-  static bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = write(fd, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+// Writes one file entry in place. `firstFailure` is looked at between blocks;
+// a file that is not finished (failed or stopped) is cut back to nothing, so
+// it never passes for a complete one.
+WriteResult WriteFileEntry(const PlannedEntry& entry, const EntrySource& source, const std::atomic<size_t>& firstFailure,
+                           size_t position, std::string* why) {
+  why->clear();
+  // An existing link at the target is replaced, never written through; a
+  // FIFO or device opened by mistake must not block or be written to.
+  struct stat st {};
+  if (lstat(entry.target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(entry.target.c_str());
+  int fd = open(entry.target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return WriteResult::kFailed;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *why = "not a regular file";
+    return WriteResult::kFailed;
+  }
+  WriteResult result = WriteResult::kWritten;
+  if (ftruncate(fd, 0) != 0) {
+    *why = strerror(errno);
+    result = WriteResult::kFailed;
+  }
+  if (result == WriteResult::kWritten) {
+    bool stopped = false;
+    const auto sink = [&](const char* data, size_t size) {
+      if (firstFailure.load(std::memory_order_relaxed) < position) {
+        stopped = true;
         return false;
       }
-      data += n;
-      size -= static_cast<size_t>(n);
+      if (!WriteAll(fd, data, size)) {
+        *why = strerror(errno);
+        return false;
+      }
+      return true;
+    };
+    std::string sourceWhy;
+    if (!source(sink, &sourceWhy)) {
+      if (!sourceWhy.empty()) *why = sourceWhy;
+      result = stopped ? WriteResult::kCancelled : WriteResult::kFailed;
     }
-    return true;
   }
+  if (result == WriteResult::kWritten) {
+    if (entry.mode) fchmod(fd, *entry.mode);
+    SetTimes(fd, entry.mtime);
+  } else if (ftruncate(fd, 0) != 0) {
+    // Nothing more can be done; the failure is reported anyway.
+  }
+  if (close(fd) != 0 && result == WriteResult::kWritten) {
+    *why = strerror(errno);
+    result = WriteResult::kFailed;
+  }
+  return result;
+}
 
-  zip_t* zip_;
-  fs::path root_;
-  std::vector<char> buffer_;
-  std::string why_;
-  fs::path lastParent_;
-  fs::path lastRealParent_;
-};
+// Reads an entry through libzip: the one way for compression methods and
+// encryption the positioned reader does not handle. libzip also does not hold
+// an entry to its declared size; that is done here.
+bool ReadWithLibzip(zip_t* zip, const PlannedEntry& entry, const std::function<bool(const char*, size_t)>& sink,
+                    std::string* why) {
+  ZipFile file(zip_fopen_index(zip, entry.index, 0));
+  if (!file) {
+    *why = zip_error_strerror(zip_get_error(zip));
+    return false;
+  }
+  std::vector<char> buffer(kCopyBuffer);
+  std::uint64_t total = 0;
+  // The CRC is checked only when reading reaches the end of the data, so the
+  // read goes on until it reports the end (0) or a failure (-1).
+  while (true) {
+    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      *why = zip_file_strerror(file.get());
+      return false;
+    }
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > entry.size - total) {
+      *why = "the entry holds more data than the archive says";
+      return false;
+    }
+    total += static_cast<std::uint64_t>(n);
+    if (!sink(buffer.data(), static_cast<size_t>(n))) return false;
+  }
+  if (total != entry.size) {
+    *why = "the entry holds less data than the archive says";
+    return false;
+  }
+  return true;
+}
+
+// Creates one symbolic-link entry, whose data is the link's text, after
+// checking where it points with the links now on disk.
+WriteResult WriteLinkEntry(zip_t* zip, const PlannedEntry& entry, const fs::path& root, std::string* why) {
+  why->clear();
+  auto realParent = Physical(entry.target.parent_path());
+  if (!realParent || !IsInside(root, *realParent)) return WriteResult::kUnsafe;
+  std::string text;
+  if (!ReadLinkText(zip, entry.index, &text, why)) return WriteResult::kFailed;
+  if (!LinkStaysInside(root, *realParent, text)) return WriteResult::kUnsafe;
+  struct stat st {};
+  if (lstat(entry.target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(entry.target.c_str());
+  if (symlink(text.c_str(), entry.target.c_str()) != 0) {
+    *why = strerror(errno);
+    return WriteResult::kFailed;
+  }
+  if (entry.mtime) {
+    timespec times[2] = {{0, UTIME_NOW}, {*entry.mtime, 0}};
+    utimensat(AT_FDCWD, entry.target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  return WriteResult::kWritten;
+}
 
 std::string OutsideText(const std::string& name) {
   return "the archive entry " + name + " leads outside the game folder, so the archive was not unpacked further";
 }
+
+std::string OddEntryText(const std::string& name) {
+  return "the archive entry " + name + " is neither a file, a folder nor a link, so the archive was not unpacked";
+}
+
+std::string OddTargetText(const std::string& name, const fs::path& target, bool folder) {
+  return "the archive entry " + name + " would replace " + target.string() + ", which is not a " +
+         (folder ? "folder" : "regular file") + ", so the archive was not unpacked";
+}
+
+// The six-part text for an entry that could not be written.
+std::string WriteFailureText(const std::string& name, const std::string& why, const std::string& destination,
+                             std::uint64_t size) {
+  std::string text = "could not write " + name;
+  if (!why.empty()) text += " (" + why + ")";
+  text += "\n  to: " + (fs::path(destination) / fs::path(name)).lexically_normal().string();
+  text += "\n  free space there: " + FormatSize(platform::AvailableDiskSpace(destination).value_or(0));
+  text += "\n  that file needs: " + FormatSize(size);
+  text += "\n  If the game is running, close it and try again.";
+  return text;
+}
+
+std::uint64_t RoundToBlocks(std::uint64_t bytes) {
+  if (bytes > UINT64_MAX - kBlock) return UINT64_MAX;
+  return (bytes + kBlock - 1) / kBlock * kBlock;
+}
+
+// Reads every entry's description and settles where and how it is written,
+// refusing the archive (with `error` set) before anything is written when an
+// entry is unsafe, odd, or the whole does not fit on the disk.
+class Planner {
+ public:
+  Planner(zip_t* zip, fs::path root, std::string destination)
+      : zip_(zip), root_(std::move(root)), destination_(std::move(destination)), umask_(ProcessUmask() | 022) {}
+
+  bool Plan(std::vector<PlannedEntry>* plan, std::string* error) {
+    const std::optional<std::uint64_t> freeSpace = platform::AvailableDiskSpace(destination_);
+    std::uint64_t needed = 0;
+    std::unordered_map<std::string, size_t> byTarget;
+    zip_int64_t count = zip_get_num_entries(zip_, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      PlannedEntry entry;
+      entry.index = static_cast<zip_uint64_t>(i);
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(zip_, entry.index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !st.name) {
+        *error = "the archive's contents could not be read at entry " + std::to_string(i);
+        return false;
+      }
+      entry.name = st.name;
+      entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+      if (st.valid & ZIP_STAT_MTIME) entry.mtime = st.mtime;
+      if (!Describe(&entry)) {
+        *error = OddEntryText(entry.name);
+        return false;
+      }
+
+      auto target = ZipEntryTarget(root_, entry.name);
+      if (!target) {
+        *error = OutsideText(entry.name);
+        return false;
+      }
+      entry.target = fs::path(WithoutTrailingSeparator(*target));
+      if (entry.kind == EntryKind::kFolder && entry.target == fs::path(WithoutTrailingSeparator(root_))) {
+        plan->push_back(std::move(entry));  // the game folder itself ("./")
+        continue;
+      }
+      auto realParent = CheckedParent(entry.target.parent_path());
+      if (!realParent) {
+        *error = OutsideText(entry.name);
+        return false;
+      }
+
+      std::uint64_t replaced = 0;
+      struct stat onDisk {};
+      if (lstat(entry.target.c_str(), &onDisk) == 0) {
+        if (!TargetFits(entry, onDisk)) {
+          *error = OddTargetText(entry.name, entry.target, entry.kind == EntryKind::kFolder);
+          return false;
+        }
+        if (S_ISREG(onDisk.st_mode)) replaced = RoundToBlocks(static_cast<std::uint64_t>(onDisk.st_size));
+      } else if (entry.kind == EntryKind::kFolder) {
+        auto real = Physical(entry.target);
+        if (!real || !IsInside(root_, *real)) {
+          *error = OutsideText(entry.name);
+          return false;
+        }
+      }
+
+      if (entry.kind == EntryKind::kLink) {
+        std::string text, why;
+        if (entry.size > kMaxLinkText ||
+            (ReadLinkText(zip_, entry.index, &text, &why) && !LinkStaysInside(root_, *realParent, text))) {
+          *error = OutsideText(entry.name);
+          return false;
+        }
+      }
+
+      if (entry.kind == EntryKind::kFile) {
+        std::uint64_t add = RoundToBlocks(entry.size);
+        add = add > replaced ? add - replaced : 0;
+        needed = needed > UINT64_MAX - add ? UINT64_MAX : needed + add;
+        if (freeSpace && needed > *freeSpace) {
+          *error = WriteFailureText(entry.name, strerror(ENOSPC), destination_, entry.size);
+          return false;
+        }
+      }
+
+      // The same path twice: the later entry is the one that stays, as it
+      // would be written last one after the other.
+      if (entry.kind != EntryKind::kFolder) {
+        auto [at, inserted] = byTarget.emplace(entry.target.string(), plan->size());
+        if (!inserted) {
+          (*plan)[at->second].superseded = true;
+          at->second = plan->size();
+        }
+      }
+      plan->push_back(std::move(entry));
+    }
+    return true;
+  }
+
+ private:
+  // Kind and permission bits from the entry's name and external attributes.
+  // False for a kind that is not unpacked (FIFO, device, socket).
+  bool Describe(PlannedEntry* entry) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    bool haveAttributes = zip_file_get_external_attributes(zip_, entry->index, 0, &opsys, &attributes) == 0;
+    bool folder = !entry->name.empty() && entry->name.back() == '/';
+    if (haveAttributes && (attributes & kDosFolderAttribute)) folder = true;
+    entry->kind = folder ? EntryKind::kFolder : EntryKind::kFile;
+    if (!haveAttributes || opsys != ZIP_OPSYS_UNIX) return true;
+    auto unixMode = static_cast<mode_t>(attributes >> 16);
+    switch (unixMode & S_IFMT) {
+      case 0:
+      case S_IFREG:
+        break;
+      case S_IFDIR:
+        entry->kind = EntryKind::kFolder;
+        break;
+      case S_IFLNK:
+        if (!folder) entry->kind = EntryKind::kLink;
+        break;
+      default:
+        if (!folder) return false;
+    }
+    // Set-id and sticky bits are not restored, nor write rights for others
+    // than the owner whatever the creation mask says; the owner always keeps
+    // the right to read and replace the file, so the next update can
+    // overwrite it.
+    if ((unixMode & 0777) != 0) {
+      mode_t mode = (unixMode & 0777) | (entry->kind == EntryKind::kFolder ? 0700 : 0600);
+      entry->mode = mode & ~umask_;
+    }
+    return true;
+  }
+
+  // Whether what is on disk at the target may be replaced by the entry.
+  bool TargetFits(const PlannedEntry& entry, const struct stat& onDisk) const {
+    if (entry.kind != EntryKind::kFolder) return S_ISREG(onDisk.st_mode) || S_ISLNK(onDisk.st_mode);
+    if (S_ISDIR(onDisk.st_mode)) return true;
+    if (!S_ISLNK(onDisk.st_mode)) return false;
+    struct stat followed {};
+    auto real = Physical(entry.target);
+    return stat(entry.target.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode) && real && IsInside(root_, *real);
+  }
+
+  // Whether the folder that is to hold an entry lies physically inside the
+  // root once the links already on disk are followed. Entries come grouped by
+  // folder, so the answers are kept.
+  std::optional<fs::path> CheckedParent(const fs::path& parent) {
+    auto known = parents_.find(parent.string());
+    if (known != parents_.end()) return known->second;
+    auto real = Physical(parent);
+    if (real && !IsInside(root_, *real)) real.reset();
+    parents_.emplace(parent.string(), real);
+    return real;
+  }
+
+  zip_t* zip_;
+  fs::path root_;
+  std::string destination_;
+  mode_t umask_;
+  std::unordered_map<std::string, std::optional<fs::path>> parents_;
+};
+
+// Writes the planned file entries on a pool of threads sized to the cores,
+// all reading the archive through one descriptor by positioned reads. Entries
+// are taken largest first so one big entry does not finish alone at the end.
+// Once an entry has failed, the entries after it in archive order are not
+// started (and those under way are stopped); those before it still run, so
+// the failure reported is the first in archive order.
+class ParallelWriter {
+ public:
+  // `zip` serves the few entries the positioned reader cannot read, one at a
+  // time under `zipLock_`.
+  ParallelWriter(const ZipDataReader& reader, zip_t* zip, const std::vector<PlannedEntry>& plan)
+      : reader_(reader), zip_(zip), plan_(plan) {
+    for (size_t i = 0; i < plan_.size(); ++i)
+      if (plan_[i].kind == EntryKind::kFile && !plan_[i].superseded) order_.push_back(i);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](size_t a, size_t b) { return plan_[a].size > plan_[b].size; });
+    why_.resize(plan_.size());
+  }
+
+  // Returns the position in the plan of the first entry that failed, or
+  // nothing when all were written. Every thread started here has ended when
+  // it returns.
+  std::optional<size_t> Run() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    size_t helpers = std::min<size_t>(cores, order_.size());
+    helpers = helpers > 0 ? helpers - 1 : 0;
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (size_t t = 0; t < helpers; ++t) threads.emplace_back([this] { Work(); });
+    Work();
+    for (std::thread& thread : threads) thread.join();
+    size_t first = firstFailure_.load();
+    if (first == kNone) return std::nullopt;
+    return first;
+  }
+
+  const std::string& why(size_t position) const { return why_[position]; }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  void Work() {
+    ZipReadBuffers buffers;
+    while (true) {
+      size_t next = next_.fetch_add(1);
+      if (next >= order_.size()) return;
+      size_t position = order_[next];
+      if (firstFailure_.load() < position) continue;
+      const PlannedEntry& entry = plan_[position];
+      const ZipDataLocation& location = reader_.entries()[entry.index];
+      const EntrySource source = [&](const std::function<bool(const char*, size_t)>& sink, std::string* why) {
+        if (ZipDataReader::Readable(location)) return reader_.Read(entry.index, buffers, sink, why);
+        std::lock_guard<std::mutex> lock(zipLock_);
+        return ReadWithLibzip(zip_, entry, sink, why);
+      };
+      WriteResult result = WriteResult::kFailed;
+      for (int attempt = 0; attempt < kWriteTries; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
+        if (firstFailure_.load() < position) {
+          result = WriteResult::kCancelled;
+          break;
+        }
+        result = WriteFileEntry(entry, source, firstFailure_, position, &why_[position]);
+        if (result != WriteResult::kFailed) break;
+      }
+      if (result == WriteResult::kFailed) {
+        size_t seen = firstFailure_.load();
+        while (position < seen && !firstFailure_.compare_exchange_weak(seen, position)) {
+        }
+      }
+    }
+  }
+
+  const ZipDataReader& reader_;
+  zip_t* zip_;
+  std::mutex zipLock_;  // held while any thread reads through zip_
+  const std::vector<PlannedEntry>& plan_;
+  std::vector<size_t> order_;
+  std::vector<std::string> why_;  // each slot written only by the thread that took its entry
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> firstFailure_{kNone};
+};
 
 }  // namespace
 
@@ -225,97 +584,83 @@ std::optional<fs::path> ZipEntryTarget(const fs::path& root, const std::string& 
 
 bool ExtractZip(const std::string& archive, const std::string& destination, std::string* error) {
   if (error) error->clear();
+  std::string ignored;
+  std::string& text = error ? *error : ignored;
   int openError = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &openError);
+  // The consistency check compares every entry's local header with the
+  // central directory and refuses entries sharing their data, which is how
+  // a small archive claims an enormous content.
+  ZipArchive zip(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &openError));
   if (!zip) {
-    if (error) *error = "the downloaded archive could not be opened; it may be incomplete";
+    text = "the downloaded archive could not be opened; it may be incomplete";
     return false;
   }
-  std::unique_ptr<zip_t, void (*)(zip_t*)> closer(zip, [](zip_t* z) { zip_discard(z); });
 
   std::error_code ec;
   fs::create_directories(destination, ec);
   // Every check compares physical locations, so a games folder reached
   // through a link still works.
   fs::path root = Physical(fs::absolute(fs::path(destination), ec)).value_or(fs::path(destination).lexically_normal());
-  fs::path shownRoot = fs::path(destination);
+  const std::string rootText = WithoutTrailingSeparator(root);
 
-  zip_int64_t count = zip_get_num_entries(zip, 0);
-  Extractor extractor(zip, root);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(zip, index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !st.name) {
-      if (error) *error = "the archive's contents could not be read at entry " + std::to_string(i);
+  std::vector<PlannedEntry> plan;
+  if (!Planner(zip.get(), root, destination).Plan(&plan, &text)) return false;
+  // The positioned reader must see the very entries libzip checked.
+  ZipDataReader reader;
+  bool sameEntries = reader.Open(archive) && reader.entries().size() == plan.size();
+  for (size_t i = 0; sameEntries && i < plan.size(); ++i) {
+    const ZipDataLocation& location = reader.entries()[plan[i].index];
+    if (location.name != plan[i].name || location.size != plan[i].size) {
+      text = "the archive's contents could not be read at entry " + std::to_string(i);
       return false;
     }
-    const std::string name = st.name;
-    const bool isFolder = !name.empty() && name.back() == '/';
+  }
+  if (!sameEntries) {
+    text = "the downloaded archive could not be opened; it may be incomplete";
+    return false;
+  }
 
-    std::optional<mode_t> mode;
-    bool isLink = false;
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(zip, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
-      auto unixMode = static_cast<mode_t>(attributes >> 16);
-      isLink = !isFolder && S_ISLNK(unixMode);
-      // Set-id and sticky bits are not restored; the owner always keeps the
-      // right to read and replace the file, so the next update can overwrite
-      // it.
-      if ((unixMode & 0777) != 0) mode = (unixMode & 0777) | (isFolder ? 0700 : 0600);
-    }
-    std::optional<time_t> mtime;
-    if (st.valid & ZIP_STAT_MTIME) mtime = st.mtime;
+  // Folders first, in archive order (their failures surface as write
+  // failures of the files inside); the game folder's own rights stay as they
+  // are whatever an entry for it ("./") says.
+  std::unordered_set<std::string> made;
+  for (const PlannedEntry& entry : plan) {
+    const fs::path folder = entry.kind == EntryKind::kFolder ? entry.target : entry.target.parent_path();
+    if (made.insert(folder.string()).second) fs::create_directories(folder, ec);
+    if (entry.kind != EntryKind::kFolder || !entry.mode) continue;
+    auto real = Physical(entry.target);
+    if (real && WithoutTrailingSeparator(*real) != rootText) chmod(real->c_str(), *entry.mode);
+  }
 
-    auto target = ZipEntryTarget(root, name);
-    if (!target) {
-      if (error) *error = OutsideText(name);
-      return false;
-    }
+  ParallelWriter writer(reader, zip.get(), plan);
+  std::optional<size_t> failed = writer.Run();
 
-    if (isFolder) {
-      auto real = Physical(*target);
-      if (!real || !IsInside(root, *real)) {
-        if (error) *error = OutsideText(name);
-        return false;
-      }
-      fs::create_directories(*target, ec);
-      if (mode) chmod(target->c_str(), *mode);
-      continue;
-    }
-
-    auto realParent = extractor.CheckedParent(target->parent_path());
-    if (!realParent) {
-      if (error) *error = OutsideText(name);
-      return false;
-    }
-    fs::create_directories(target->parent_path(), ec);
-
+  // Links last, one after the other: they change where later paths lead, so
+  // each is checked against the disk as it then is.
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const PlannedEntry& entry = plan[i];
+    if (failed && *failed < i) break;
+    if (entry.kind != EntryKind::kLink || entry.superseded) continue;
+    std::string why;
     WriteResult result = WriteResult::kFailed;
     for (int attempt = 0; attempt < kWriteTries; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
-      result = isLink ? extractor.WriteLink(index, *target, *realParent, mtime)
-                      : extractor.WriteFile(index, *target, mode, mtime);
+      result = WriteLinkEntry(zip.get(), entry, root, &why);
       if (result != WriteResult::kFailed) break;
     }
-    if (isLink) extractor.ForgetCheckedParent();
     if (result == WriteResult::kUnsafe) {
-      if (error) *error = OutsideText(name);
+      text = OutsideText(entry.name);
       return false;
     }
     if (result == WriteResult::kFailed) {
-      if (error) {
-        std::string text = "could not write " + name;
-        if (!extractor.why().empty()) text += " (" + extractor.why() + ")";
-        text += "\n  to: " + (shownRoot / fs::path(name)).lexically_normal().string();
-        text += "\n  free space there: " + FormatSize(platform::AvailableDiskSpace(destination).value_or(0));
-        text += "\n  that file needs: " + FormatSize((st.valid & ZIP_STAT_SIZE) ? st.size : 0);
-        text += "\n  If the game is running, close it and try again.";
-        *error = std::move(text);
-      }
+      text = WriteFailureText(entry.name, why, destination, entry.size);
       return false;
     }
+  }
+  if (failed) {
+    const PlannedEntry& entry = plan[*failed];
+    text = WriteFailureText(entry.name, writer.why(*failed), destination, entry.size);
+    return false;
   }
   return true;
 }

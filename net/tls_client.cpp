@@ -113,12 +113,17 @@ bool CreateTlsClientContext(std::unique_ptr<TlsClientContext>& slot, const std::
   } else {
     std::vector<std::string> certificates;
     int parsed = 0;
-    if (platform::LoadSystemCaCertificates(&certificates)) {
+    std::string storeError;
+    if (platform::LoadSystemCaCertificates(&certificates, &storeError)) {
       for (const std::string& der : certificates) {
         if (mbedtls_x509_crt_parse_der(&context->caChain, reinterpret_cast<const unsigned char*>(der.data()),
                                        der.size()) == 0)
           ++parsed;
       }
+    } else if (!storeError.empty()) {
+      // A bundle the user named is unusable; the store's sentence says which
+      // and why.
+      return fail(storeError);
     }
     if (parsed == 0)
       return fail(

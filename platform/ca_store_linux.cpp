@@ -1,11 +1,9 @@
 #include <mbedtls/base64.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "platform/ca_store.h"
+#include "platform/small_files.h"
 
 namespace cv::platform {
 
@@ -19,12 +17,8 @@ constexpr const char* kBundleCandidates[] = {
     "/etc/ssl/cert.pem",
 };
 
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
+// The distribution bundles hold a few hundred kilobytes.
+constexpr std::size_t kMaxBundleBytes = 16 * 1024 * 1024;
 
 // Base64 body of one PEM block -> DER bytes; false when it does not decode.
 bool DecodeBase64(const std::string& text, std::string* der) {
@@ -50,24 +44,30 @@ bool DecodeBase64(const std::string& text, std::string* der) {
 
 bool LoadSystemCaCertificates(std::vector<std::string>* certificates, std::string* error) {
   certificates->clear();
-  std::string path;
+  std::string text;
   const char* env = std::getenv("SSL_CERT_FILE");
   if (env != nullptr && *env != '\0') {
     // An explicit choice is used or fails; it never falls back to the defaults.
-    path = env;
+    SmallFileRead read = ReadSmallFile(env, kMaxBundleBytes, LinkRule::kFollow);
+    if (read.status != SmallFileStatus::kRead) {
+      if (error) {
+        *error = std::string("The SSL_CERT_FILE environment variable names ") + env + ", which " +
+                 DescribeSmallFileStatus(read, kMaxBundleBytes) + "; it must name a file of certificates.";
+      }
+      return false;
+    }
+    text = std::move(read.content);
   } else {
+    bool found = false;
     for (const char* candidate : kBundleCandidates) {
-      std::ifstream probe(candidate, std::ios::binary);
-      if (probe) {
-        path = candidate;
+      SmallFileRead read = ReadSmallFile(candidate, kMaxBundleBytes, LinkRule::kFollow);
+      if (read.status == SmallFileStatus::kRead) {
+        text = std::move(read.content);
+        found = true;
         break;
       }
     }
-  }
-  std::string text;
-  if (path.empty() || !ReadWholeFile(path, &text)) {
-    if (error) *error = path.empty() ? "no system certificate bundle found" : "could not read " + path;
-    return false;
+    if (!found) return false;
   }
 
   static const std::string kBegin = "-----BEGIN CERTIFICATE-----";

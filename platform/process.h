@@ -28,6 +28,10 @@ class ChildProcess {
   // entered; `error` then receives the system's text.
   static std::optional<ChildProcess> Start(const std::string& program, const std::string& workingFolder,
                                            std::string* error = nullptr);
+  // The same, with `arguments` passed after the program's own path, each as
+  // one argument (no shell, no quoting).
+  static std::optional<ChildProcess> Start(const std::string& program, const std::vector<std::string>& arguments,
+                                           const std::string& workingFolder, std::string* error = nullptr);
 
   // Blocks without limit until the process has ended and releases it.
   void Wait();

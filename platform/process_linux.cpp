@@ -38,6 +38,11 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::string& workingFolder,
                                                 std::string* error) {
+  return Start(program, {}, workingFolder, error);
+}
+
+std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
+                                                const std::string& workingFolder, std::string* error) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&actions) != 0) {
@@ -67,10 +72,13 @@ std::optional<ChildProcess> ChildProcess::Start(const std::string& program, cons
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   if (rc == 0) {
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     // posix_spawn (not posix_spawnp): the path is used as given, never looked
     // up on PATH. glibc reports a failed chdir or exec as the result.
-    rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

@@ -14,7 +14,7 @@ PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libwxgtk3.2-dev
   libcurl4-openssl-dev libssl-dev
-  libzip-dev zip unzip
+  libzip-dev zlib1g-dev zip unzip
   nlohmann-json3-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

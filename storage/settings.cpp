@@ -1,18 +1,18 @@
 #include "storage/settings.h"
 
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
-#include <system_error>
 
 #include "platform/folders.h"
+#include "platform/small_files.h"
 #include "storage/user_files.h"
 
 namespace cv {
 namespace {
 
 constexpr char kFileName[] = "launcher.cfg";
+// A settings file is a few lines; anything larger is not one.
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n";
@@ -88,18 +88,17 @@ Settings Settings::Parse(std::string_view text) {
 
 Settings Settings::LoadFirst(const std::vector<std::filesystem::path>& candidates) {
   for (const auto& path : candidates) {
-    std::error_code ec;
-    // A folder of that name opens on some systems but is never a settings file.
-    if (path.empty() || std::filesystem::is_directory(path, ec)) {
+    if (path.empty()) {
       continue;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-      continue;
+    // The user writes this file and may keep it elsewhere behind a link; what
+    // the name leads to must still be a regular file of sensible size. A
+    // folder, a FIFO, a device or an oversized file counts as one that does
+    // not open.
+    platform::SmallFileRead read = platform::ReadSmallFile(path, kMaxFileBytes, platform::LinkRule::kFollow);
+    if (read.status == platform::SmallFileStatus::kRead) {
+      return Parse(read.content);
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return Parse(content.str());
   }
   return Settings();
 }

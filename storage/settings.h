@@ -30,7 +30,9 @@ class Settings {
   static Settings Parse(std::string_view text);
 
   // The settings of the first of `candidates` that opens for reading; empty
-  // settings when none opens. Missing or unreadable files are silent.
+  // settings when none opens. Missing or unreadable files are silent; so are
+  // names that lead to something other than a regular file, and files above
+  // 1 MiB, which count as unreadable.
   static Settings LoadFirst(const std::vector<std::filesystem::path>& candidates);
 
   // The stored value when `key` is present (even when it is empty), else

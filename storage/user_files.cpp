@@ -2,13 +2,12 @@
 
 #include <mbedtls/platform_util.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "platform/data_protection.h"
 #include "platform/folders.h"
+#include "platform/small_files.h"
 
 namespace cv {
 namespace {
@@ -18,6 +17,11 @@ constexpr char kGamesFolderName[] = "games";
 constexpr char kSavedSignInFile[] = "saved_login.dat";
 constexpr char kSeenListFile[] = "seen_achievements.txt";
 constexpr char kSignInDescription[] = "Corvessa Vevururovaz Launcher sign-in";
+
+// Far above what either file holds in use: a sealed sign-in is a few hundred
+// bytes, a seen list some tens of bytes per achievement.
+constexpr std::size_t kMaxSavedSignInBytes = 64 * 1024;
+constexpr std::size_t kMaxSeenListBytes = 4 * 1024 * 1024;
 
 void Wipe(std::string* s) {
   if (!s->empty()) {
@@ -58,15 +62,13 @@ std::optional<std::pair<std::string, std::string>> LoadSavedSignIn() {
   if (file.empty()) {
     return std::nullopt;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) {
+  // These files are the launcher's own: a link, a folder, a device or an
+  // oversized file in their place is no saved sign-in.
+  platform::SmallFileRead read = platform::ReadSmallFile(file, kMaxSavedSignInBytes, platform::LinkRule::kRefuse);
+  if (read.status != platform::SmallFileStatus::kRead || read.content.empty()) {
     return std::nullopt;
   }
-  std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  if (blob.empty()) {
-    return std::nullopt;
-  }
+  const std::vector<std::uint8_t> blob(read.content.begin(), read.content.end());
   std::string plaintext;
   if (!platform::UnprotectData(blob, kSignInDescription, &plaintext)) {
     return std::nullopt;
@@ -96,26 +98,8 @@ bool SaveSignIn(const std::string& userName, const std::string& password, std::s
     }
     return false;
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    if (error != nullptr) {
-      *error = "could not open " + file.string();
-    }
-    return false;
-  }
-  // The blob is sealed already; owner-only access just keeps it out of sight.
-  std::error_code ec;
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-  out.flush();
-  if (!out.good()) {
-    if (error != nullptr) {
-      *error = "could not write " + file.string();
-    }
-    return false;
-  }
-  return true;
+  const std::string_view bytes(reinterpret_cast<const char*>(blob.data()), blob.size());
+  return platform::ReplaceSmallFile(file, bytes, error);
 }
 
 void DeleteSavedSignIn() {
@@ -132,12 +116,19 @@ SeenAchievements LoadSeenAchievements() {
   if (file.empty()) {
     return seen;
   }
-  std::ifstream in(file);
-  if (!in.is_open()) {
+  const platform::SmallFileRead read =
+      platform::ReadSmallFile(file, kMaxSeenListBytes, platform::LinkRule::kRefuse);
+  if (read.status != platform::SmallFileStatus::kRead) {
     return seen;
   }
-  std::string line;
-  while (std::getline(in, line)) {
+  std::size_t pos = 0;
+  while (pos < read.content.size()) {
+    std::size_t end = read.content.find('\n', pos);
+    if (end == std::string::npos) {
+      end = read.content.size();
+    }
+    std::string line = read.content.substr(pos, end - pos);
+    pos = end + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
       line.pop_back();
     }
@@ -155,10 +146,21 @@ void AppendSeenAchievement(const std::string& entry) {
   if (file.empty()) {
     return;
   }
-  std::ofstream out(file, std::ios::app);
-  if (out.is_open()) {
-    out << entry << '\n';
+  // Appending is a rewrite of the whole list under its name, so an entry is
+  // never written through a link and a cut-off write never damages the list.
+  platform::SmallFileRead read = platform::ReadSmallFile(file, kMaxSeenListBytes, platform::LinkRule::kRefuse);
+  if (read.status == platform::SmallFileStatus::kMissing) {
+    read.content.clear();
+  } else if (read.status != platform::SmallFileStatus::kRead) {
+    return;
   }
+  std::string content = std::move(read.content);
+  if (!content.empty() && content.back() != '\n') {
+    content += '\n';
+  }
+  content += entry;
+  content += '\n';
+  platform::ReplaceSmallFile(file, content);
 }
 
 }  // namespace cv

@@ -27,6 +27,7 @@ class PublishedWindow;
 
 class LocalIpcServer;
 class PlayingTrayIcon;
+class QuietUpdateCheck;
 class ServerClient;
 
 // Window and command ids the main window uses; tests and other windows refer
@@ -135,8 +136,11 @@ class MainFrame : public wxFrame {
   bool InstallGame(const Json& entry, const Json& buildInfo);
 
   // Compares the launcher's version with the published one and offers the
-  // installer; `interactive` also reports "up to date" and failures.
+  // installer; `interactive` also reports "up to date" and failures. The
+  // quiet check fetches in the background and returns at once.
   void CheckForLauncherUpdate(bool interactive);
+  // Whether the last quiet check has run to its end (for tests).
+  bool QuietUpdateCheckDone() const;
   // Whether the launcher's program lives in the current user's own data
   // folder (chooses the installer's per-user or all-users switch).
   static bool IsPerUserInstall();
@@ -206,6 +210,7 @@ class MainFrame : public wxFrame {
   bool seenListPresent_ = false;
   std::set<std::string> notifiedFriendRequests_;
   std::set<std::string> restartSet_;
+  std::shared_ptr<QuietUpdateCheck> quietUpdateCheck_;  // the running or finished quiet update check
   wxPanel* panel_ = nullptr;
   std::unique_ptr<platform::PublishedWindow> published_;  // null when the bus is out of reach
 };

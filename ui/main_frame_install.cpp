@@ -11,7 +11,6 @@
 #include "install/downloader.h"
 #include "install/game_records.h"
 #include "install/program_files.h"
-#include "install/sha256.h"
 #include "install/zip_extract.h"
 #include "launch/game_executable.h"
 #include "ui/main_frame.h"
@@ -26,6 +25,19 @@ wxString FirstLine(const std::string& text) { return FromUtf8(text.substr(0, tex
 void RemoveQuietly(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+// Moves the installed program out of the way of the unpacking, beside itself
+// under a name that is no program, so a failed unpacking can put it back.
+// Nothing when there is no program or it cannot be moved (it then stays and
+// is simply overwritten).
+std::optional<std::string> SetProgramAside(const std::optional<std::string>& program) {
+  if (!program) return std::nullopt;
+  const std::string aside = *program + ".previous";
+  std::error_code ec;
+  std::filesystem::rename(*program, aside, ec);
+  if (ec) return std::nullopt;
+  return aside;
 }
 
 }  // namespace
@@ -68,8 +80,13 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
     dialog->Update(value, wxString());
   };
 
+  // The digest is taken of the archive's bytes as they are written, so the
+  // archive is not read a second time to verify it.
+  std::string digest;
+  DownloadOptions download;
+  download.sha256 = &digest;
   std::string error;
-  if (!DownloadFile(build.url, archive, &onProgress, &error)) {
+  if (!DownloadFile(build.url, archive, download, &onProgress, &error)) {
     dialog->Hide();
     SetStatus("Download failed: " + FirstLine(error));
     wxMessageBox("Downloading " + slug + " failed.\n\n" + FromUtf8(error) +
@@ -80,7 +97,7 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
 
   if (!build.checksum.empty()) {
     dialog->Pulse("Verifying " + slug);
-    if (Sha256File(archive) != build.checksum) {
+    if (digest != build.checksum) {
       RemoveQuietly(archive);
       SetStatus("The download did not match its checksum and was discarded.");
       wxMessageBox(
@@ -91,10 +108,16 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
     }
   }
 
-  if (oldProgram) RemoveQuietly(*oldProgram);
+  // The old program is kept until every new file is in: a refused or failed
+  // unpacking leaves the installed version playable, with its mark.
+  const std::optional<std::string> asideProgram = SetProgramAside(oldProgram);
 
   dialog->Pulse("Extracting " + slug);
   if (!ExtractZip(archive, *folder, &error)) {
+    if (asideProgram) {
+      std::error_code ignored;
+      std::filesystem::rename(*asideProgram, *oldProgram, ignored);
+    }
     dialog->Hide();
     SetStatus("Extraction failed: " + FirstLine(error));
     wxMessageBox("Unpacking " + slug + " failed.\n\n" + FromUtf8(error), "Install", wxOK | wxICON_ERROR, this);
@@ -102,6 +125,7 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
   }
 
   progress.reset();
+  if (asideProgram) RemoveQuietly(*asideProgram);
   RemoveQuietly(archive);
   WriteInstalledMark(*folder, RecordedVersion(game, build));
   RefreshGames();

@@ -31,8 +31,11 @@ bool IsInvitationMessage(const Json& message) {
 }
 
 void MainFrame::Notify(const wxString& title, const wxString& text, int timeout) {
-  auto* notification = new wxNotificationMessage(SanitizeNotificationText(title), SanitizeNotificationText(text),
-                                                 this, wxICON_INFORMATION);
+  // The body comes from other players (message bodies, names): it must reach
+  // the notification service as text, never as markup.
+  auto* notification = new wxNotificationMessage(SanitizeNotificationText(title),
+                                                 NotificationBodyText(SanitizeNotificationText(text)), this,
+                                                 wxICON_INFORMATION);
   // The toolkit still touches the notification after its dismissed handler
   // returns, so the delete waits for the next idle turn of the event loop.
   notification->Bind(wxEVT_NOTIFICATION_MESSAGE_DISMISSED, [notification](wxCommandEvent&) {

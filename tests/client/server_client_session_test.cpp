@@ -308,11 +308,12 @@ TEST_F(ScriptedSession, TlsFailureAtConnectIsTheLastError) {
 
 TEST_F(ScriptedSession, NoTrustedAuthoritiesAtConnectIsTheLastError) {
   Serve({}, false);
-  cvtest::ScopedEnv env("SSL_CERT_FILE", (work.path() / "absent.pem").string());
+  const std::string absent = (work.path() / "absent.pem").string();
+  cvtest::ScopedEnv env("SSL_CERT_FILE", absent);
   cv::ServerClient fresh;
   EXPECT_FALSE(fresh.Connect("localhost", server.port()));
-  EXPECT_EQ(fresh.LastError(),
-            "no trusted certificate authorities could be found on this system; pass a CA bundle explicitly");
+  EXPECT_EQ(fresh.LastError(), "The SSL_CERT_FILE environment variable names " + absent +
+                                   ", which does not exist; it must name a file of certificates.");
   EXPECT_FALSE(fresh.IsConnected());
 }
 

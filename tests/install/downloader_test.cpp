@@ -2,19 +2,27 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "install/sha256.h"
 #include "install/test_http_server.h"
 #include "support/test_util.h"
+#include "support/tls_peers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class DownloaderTest : public ::testing::Test {
  protected:
@@ -27,9 +35,22 @@ class DownloaderTest : public ::testing::Test {
     ASSERT_TRUE(server_->ready()) << "the HTTP test server did not start";
   }
 
+  // An HTTPS server for the same files, with a certificate from a CA made
+  // for this test (not in any system store).
+  void StartHttpsServer() {
+    std::string error;
+    ASSERT_TRUE(cvtest::MakeTestCertificates(root_.path() / "certs", &certs_, &error)) << error;
+    fs::create_directories(root_.path() / "https-state");
+    https_ = std::make_unique<cvtest::TestHttpServer>(root_.path() / "files", root_.path() / "https-state",
+                                                      certs_.serverPem, certs_.serverKey);
+    ASSERT_TRUE(https_->ready()) << "the HTTPS test server did not start";
+  }
+
   cvtest::TempDir root_;
   std::string body_;
   std::unique_ptr<cvtest::TestHttpServer> server_;
+  cvtest::TestCertificates certs_;
+  std::unique_ptr<cvtest::TestHttpServer> https_;
 };
 
 TEST_F(DownloaderTest, WritesTheBodyAndReportsRisingProgressOnTheCallingThread) {
@@ -152,6 +173,229 @@ TEST_F(DownloaderTest, DestinationThatCannotBeOpenedFailsBeforeAnyTransfer) {
   }
   EXPECT_FALSE(fs::exists(root_.path() / "http.agent"));
   EXPECT_TRUE(fs::is_directory(root_.path() / "adir"));
+}
+
+TEST_F(DownloaderTest, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
+  cvtest::SilentListener local;  // stands for any local service another scheme could reach
+  ASSERT_GT(local.port(), 0);
+  const std::string port = std::to_string(local.port());
+  const std::string away = server_->base() + "/away/";
+  const std::string rows[] = {
+      "file:///dev/zero",
+      "FILE:///dev/zero",
+      "dict://127.0.0.1:" + port + "/d:word",
+      "gopher://127.0.0.1:" + port + "/",
+      "telnet://127.0.0.1:" + port,
+      "ftp://127.0.0.1:" + port + "/game.zip",
+      away + "ftp/" + port + "/game.zip",
+      away + "dict/" + port + "/d:word",
+      away + "gopher/" + port + "/x",
+      away + "file/0/dev/zero",
+  };
+  for (const std::string& url : rows) {
+    fs::path dest = root_.path() / "p.zip";
+    std::string error;
+    EXPECT_FALSE(cv::DownloadFile(url, dest.string(), nullptr, &error)) << url;
+    EXPECT_FALSE(fs::exists(dest)) << url;
+    EXPECT_NE(error.find("not supported or disabled"), std::string::npos) << url << ": " << error;
+  }
+  EXPECT_FALSE(local.anyConnection()) << "a refused scheme reached the local service";
+}
+
+TEST_F(DownloaderTest, HttpsIsNeverRedirectedToPlainHttp) {
+  ASSERT_NO_FATAL_FAILURE(StartHttpsServer());
+  cvtest::ScopedEnv trust("SSL_CERT_FILE", certs_.caPem);
+  fs::remove(root_.path() / "http.agent");
+  fs::path dest = root_.path() / "d.zip";
+  std::string error;
+  const std::string down = https_->base() + "/away/http/" + std::to_string(server_->port()) + "/game.zip";
+  EXPECT_FALSE(cv::DownloadFile(down, dest.string(), nullptr, &error));
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(server_->anyRequest()) << "the plain http server was asked: " << error;
+  EXPECT_NE(error.find("not supported or disabled"), std::string::npos) << error;
+
+  // Redirects that stay on https are followed as before.
+  const std::string up = https_->base() + "/away/https/" + std::to_string(https_->port()) + "/game.zip";
+  ASSERT_TRUE(cv::DownloadFile(up, dest.string(), nullptr, &error)) << error;
+  EXPECT_EQ(cvtest::ReadFileText(dest), body_);
+}
+
+TEST_F(DownloaderTest, TrustsTheAuthoritiesOfTheAccountConnection) {
+  ASSERT_NO_FATAL_FAILURE(StartHttpsServer());
+  cvtest::TestCertificates other;
+  std::string error;
+  ASSERT_TRUE(cvtest::MakeTestCertificates(root_.path() / "other", &other, &error)) << error;
+  const std::string url = https_->base() + "/game.zip";
+  const std::string missing = (root_.path() / "no-such-bundle.pem").string();
+  struct Row {
+    const char* what;
+    std::optional<std::string> certFile;  // nothing: unset (the system store)
+    bool ok;
+  } rows[] = {
+      {"the CA named by SSL_CERT_FILE", certs_.caPem, true},
+      {"another CA only", other.caPem, false},
+      {"the system store, which lacks the test CA", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    std::optional<cvtest::ScopedEnv> env;
+    env.emplace("SSL_CERT_FILE", row.certFile.value_or(""));
+    if (!row.certFile) unsetenv("SSL_CERT_FILE");
+    fs::path dest = root_.path() / "t.zip";
+    EXPECT_EQ(cv::DownloadFile(url, dest.string(), nullptr, &error), row.ok) << row.what << ": " << error;
+    EXPECT_EQ(fs::exists(dest), row.ok) << row.what;
+    if (row.ok) {
+      EXPECT_EQ(cvtest::ReadFileText(dest), body_) << row.what;
+    }
+  }
+
+  // A trusted set that cannot be read stops https before any traffic, and
+  // leaves plain http alone.
+  cvtest::ScopedEnv broken("SSL_CERT_FILE", missing);
+  fs::remove(root_.path() / "https-state" / "http.agent");
+  fs::path dest = root_.path() / "u.zip";
+  EXPECT_FALSE(cv::DownloadFile(url, dest.string(), nullptr, &error));
+  EXPECT_EQ(error.rfind("cannot check the server's certificate: ", 0), 0u) << error;
+  EXPECT_NE(error.find(missing), std::string::npos) << error;
+  EXPECT_EQ(error.substr(error.find('\n')), "\n  url: " + url) << error;
+  EXPECT_FALSE(https_->anyRequest());
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(cv::DownloadFile(server_->base() + "/game.zip", dest.string(), nullptr, &error)) << error;
+}
+
+TEST_F(DownloaderTest, StalledTransferFailsWithAWordedError) {
+  EXPECT_EQ(cv::kDownloadStallLimit, 60s) << "a transfer may go a minute without a byte";
+  cvtest::SilentListener silent;
+  const std::string silentUrl = "http://127.0.0.1:" + std::to_string(silent.port()) + "/game.zip";
+  struct Row {
+    std::string url;
+    std::string error;
+  } rows[] = {
+      // Half of the body, then nothing while the connection stays open.
+      {server_->base() + "/stall/game.zip",
+       "the download stalled: nothing arrived for 2 seconds (HTTP 200)\n  url: " + server_->base() + "/stall/game.zip"},
+      // The request is read and never answered.
+      {server_->base() + "/silent/game.zip",
+       "the download stalled: nothing arrived for 2 seconds\n  url: " + server_->base() + "/silent/game.zip"},
+      // The connection is never even accepted.
+      {silentUrl, "the download stalled: nothing arrived for 2 seconds\n  url: " + silentUrl},
+  };
+  cv::DownloadOptions options;
+  options.stallLimit = 2s;
+  for (const Row& row : rows) {
+    fs::path dest = root_.path() / "s.zip";
+    std::string error;
+    EXPECT_FALSE(cv::DownloadFile(row.url, dest.string(), options, nullptr, &error)) << row.url;
+    EXPECT_EQ(error, row.error);
+    EXPECT_FALSE(fs::exists(dest)) << row.url;
+  }
+  // A body that keeps arriving is never cut off, however short the limit.
+  options.stallLimit = 1s;
+  std::string error;
+  fs::path dest = root_.path() / "ok.zip";
+  EXPECT_TRUE(cv::DownloadFile(server_->base() + "/game.zip", dest.string(), options, nullptr, &error)) << error;
+}
+
+TEST_F(DownloaderTest, CancelFromAnotherThreadEndsAWaitingTransfer) {
+  std::atomic<bool> cancel{false};
+  cv::DownloadOptions options;
+  options.cancel = &cancel;
+  fs::remove(root_.path() / "http.agent");
+  std::thread canceller([&] {
+    cvtest::WaitFor([&] { return fs::exists(root_.path() / "http.agent"); }, 10s);  // the request has arrived
+    cancel = true;
+  });
+  fs::path dest = root_.path() / "c.zip";
+  std::string error;
+  const std::string url = server_->base() + "/silent/game.zip";
+  EXPECT_FALSE(cv::DownloadFile(url, dest.string(), options, nullptr, &error));
+  canceller.join();
+  EXPECT_EQ(error, "the download was cancelled\n  url: " + url);
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(DownloaderTest, DigestCoversExactlyTheBytesOfTheFile) {
+  const std::string expected = cv::Sha256File((root_.path() / "files" / "game.zip").string());
+  ASSERT_EQ(expected.size(), 64u);
+  const char* paths[] = {
+      "/game.zip",
+      "/nolength/game.zip",
+      "/redirect/game.zip",
+      // The redirect's own body is read and dropped before the file's.
+      "/redirect-body/game.zip",
+      // The connection of the redirect dies; the file comes over a new one.
+      "/redirect-drop/game.zip",
+      "/redirect/redirect-body/redirect-drop/game.zip",
+  };
+  for (const char* path : paths) {
+    fs::path dest = root_.path() / "h.zip";
+    ASSERT_TRUE(cvtest::WriteFileText(dest, "stale bytes of an earlier attempt"));
+    std::string digest = "stale";
+    cv::DownloadOptions options;
+    options.sha256 = &digest;
+    std::string error;
+    ASSERT_TRUE(cv::DownloadFile(server_->base() + path, dest.string(), options, nullptr, &error)) << path << error;
+    EXPECT_EQ(cvtest::ReadFileText(dest), body_) << path;
+    EXPECT_EQ(digest, expected) << path;
+  }
+  // A transfer that does not finish gives no digest at all.
+  for (const char* path : {"/truncate/game.zip", "/missing.zip"}) {
+    std::string digest = "stale";
+    cv::DownloadOptions options;
+    options.sha256 = &digest;
+    EXPECT_FALSE(cv::DownloadFile(server_->base() + path, (root_.path() / "f.zip").string(), options));
+    EXPECT_EQ(digest, "") << path;
+  }
+}
+
+TEST_F(DownloaderTest, NeverWritesThroughALinkOrIntoAFileItDidNotCreate) {
+  const fs::path victim = root_.path() / "victim.txt";
+  const std::string url = server_->base() + "/game.zip";
+  struct Row {
+    const char* what;
+    bool createNew;
+    std::function<void(const fs::path&)> plant;
+  } rows[] = {
+      {"link to the user's file", false, [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+      {"link to the user's file, new file asked", true, [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+      {"dangling link, new file asked", true,
+       [&](const fs::path& at) { fs::create_symlink(root_.path() / "made-through-link", at); }},
+      {"another account's file, new file asked", true,
+       [&](const fs::path& at) {
+         ASSERT_TRUE(cvtest::WriteFileText(at, "theirs"));
+         ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+         fs::permissions(at, fs::perms::all);
+       }},
+      {"named pipe without a reader", false, [&](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(cvtest::WriteFileText(victim, "precious"));
+    const fs::path dest = root_.path() / "planted" / "game.zip";
+    fs::remove_all(dest.parent_path());
+    fs::create_directories(dest.parent_path());
+    row.plant(dest);
+    const auto before = fs::symlink_status(dest).type();
+    cv::DownloadOptions options;
+    options.createNew = row.createNew;
+    std::string error;
+    EXPECT_FALSE(cv::DownloadFile(url, dest.string(), options, nullptr, &error)) << row.what;
+    EXPECT_EQ(error, "could not open " + dest.string() + " for writing") << row.what;
+    EXPECT_EQ(cvtest::ReadFileText(victim), "precious") << row.what;
+    EXPECT_FALSE(fs::exists(root_.path() / "made-through-link")) << row.what;
+    EXPECT_EQ(fs::symlink_status(dest).type(), before) << row.what << ": what was there must stay";
+  }
+
+  // Created new: owner-only, whatever the umask.
+  const fs::path fresh = root_.path() / "fresh" / "game.zip";
+  cv::DownloadOptions options;
+  options.createNew = true;
+  const mode_t old = umask(0);
+  const bool ok = cv::DownloadFile(url, fresh.string(), options);
+  umask(old);
+  ASSERT_TRUE(ok);
+  struct stat info {};
+  ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(cvtest::ReadFileText(fresh), body_);
 }
 
 }  // namespace

@@ -167,6 +167,10 @@ TEST_F(InstallFaultTest, DiskFillingDuringExtractionNamesTheFreeSpaceAndTheNextI
   EXPECT_NE(error.find("\n  that file needs: " + cv::FormatSize(1536 * 1024) + "\n"), std::string::npos) << error;
   EXPECT_EQ(cv::ReadInstalledVersion(folder_), "1.0") << "the mark changed after a failed install";
   EXPECT_TRUE(fs::exists(archive_)) << "the archive is kept for the person to retry";
+  // The space is weighed before the first byte is written: the installed
+  // version is still whole.
+  EXPECT_EQ(cvtest::ReadFileText(fs::path(folder_) / "demo.exe"), "old program");
+  EXPECT_FALSE(fs::exists(fs::path(folder_) / "readme.txt"));
 
   // Space is freed; the next install unpacks everything.
   fs::remove(filler);

@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "install/program_files.h"
 #include "install/tool_runner.h"
@@ -51,8 +56,52 @@ class ZipExtractTest : public ::testing::Test {
     return out.string();
   }
 
+  // An archive whose headers lie, written by make_crafted_zip.py.
+  std::string CraftedZip(const std::string& kind) {
+    fs::path out = tmp_.path() / (kind + ".zip");
+    int rc = cvtest::RunTool(
+        {"python3", std::string(CV_SOURCE_DIR) + "/tests/install/make_crafted_zip.py", out.string(), kind});
+    EXPECT_EQ(rc, 0) << "make_crafted_zip.py failed for " << kind;
+    return out.string();
+  }
+
+  // Runs ExtractZip on another thread; when it has not returned after ten
+  // seconds, `unblock` is called so that the test can fail instead of hang.
+  bool ExtractWithin10s(const std::string& zip, std::string* error, const std::function<void()>& unblock) {
+    auto result = std::async(std::launch::async, [&] { return cv::ExtractZip(zip, dest_.string(), error); });
+    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the extraction blocked";
+      unblock();
+    }
+    return result.get();
+  }
+
   cvtest::TempDir tmp_;
   fs::path dest_;
+};
+
+// The six-part text of an entry that could not be written, with the free
+// space figure left out (it moves between two queries).
+void ExpectWriteFailure(const std::string& error, const std::string& firstLine, const fs::path& to,
+                        const std::string& needs) {
+  const std::string start = firstLine + "\n  to: " + to.string() + "\n  free space there: ";
+  EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+  const std::string end = "\n  that file needs: " + needs + "\n  If the game is running, close it and try again.";
+  ASSERT_GE(error.size(), end.size()) << error;
+  EXPECT_EQ(error.substr(error.size() - end.size()), end) << error;
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 4) << error;
+}
+
+// The process's file-creation mask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 TEST_F(ZipExtractTest, EmptyArchiveSucceedsAndWritesNothing) {
@@ -197,7 +246,7 @@ TEST_F(ZipExtractTest, NamesLeavingTheFolderEndTheExtraction) {
     std::string error;
     EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error)) << row.name;
     EXPECT_NE(error.find(row.name), std::string::npos) << row.name << ": " << error;
-    EXPECT_TRUE(fs::exists(dest_ / "ok.txt")) << row.name;
+    EXPECT_FALSE(fs::exists(dest_ / "ok.txt")) << row.name << ": names are checked before anything is written";
     EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << row.name;
     EXPECT_FALSE(fs::exists(dest_.parent_path() / "evil.txt")) << row.name;
     EXPECT_FALSE(fs::exists(tmp_.path() / "evil.txt")) << row.name;
@@ -294,6 +343,243 @@ TEST_F(ZipExtractTest, UnixPermissionsAndModificationTimesAreRestored) {
     EXPECT_LE(std::llabs(static_cast<long long>(st.st_mtime) - std::stoll(expected)), 2) << row.name;
   }
   EXPECT_EQ(cvtest::RunTool({(dest_ / "game.x86_64").string()}), 0) << "the program stays executable";
+}
+
+TEST_F(ZipExtractTest, ArchivesWhoseHeadersLieAreStopped) {
+  struct Row {
+    const char* kind;
+    const char* firstLine;  // empty: the whole text is the "could not be opened" one
+    const char* needs;
+    bool refusedBeforeWriting;
+  };
+  const Row rows[] = {
+      // 20 MiB claimed by entries sharing one piece of data.
+      {"overlap", "", "", true},
+      // An entry claiming more than any disk holds; the whole archive is
+      // weighed against the free space before the first byte is written.
+      {"huge", "could not write payload.bin (No space left on device)", "1048576.0 GB", true},
+      // An entry whose data goes on past its declared size.
+      {"longer", "could not write payload.bin (the entry holds more data than the archive says)", "1000.0 bytes",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    fs::remove_all(dest_);
+    std::string zip = CraftedZip(row.kind);
+    std::string error;
+    EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error));
+    if (std::string(row.firstLine).empty()) {
+      EXPECT_EQ(error, "the downloaded archive could not be opened; it may be incomplete");
+    } else {
+      ExpectWriteFailure(error, row.firstLine, dest_ / "payload.bin", row.needs);
+    }
+    if (row.refusedBeforeWriting) {
+      EXPECT_TRUE(!fs::exists(dest_) || fs::is_empty(dest_)) << "something was written";
+    } else {
+      std::error_code ec;
+      EXPECT_EQ(fs::file_size(dest_ / "payload.bin", ec), 0u) << "a failed entry is left empty";
+    }
+  }
+}
+
+TEST_F(ZipExtractTest, TargetsThatAreNoRegularFileOrFolderAreRefusedWithoutBlocking) {
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path&)> make;  // puts the odd thing at the path
+    const char* entry;
+    const char* kind;
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO at a file's place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "game.bin",
+       "regular file"},
+      {"a folder at a file's place", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "game.bin",
+       "regular file"},
+      {"a FIFO at a folder's place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "levels/",
+       "folder"},
+      {"a file at a folder's place", [](const fs::path& p) { cvtest::WriteFileText(p, "file"); }, "levels/",
+       "folder"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    const fs::path at = dest_ / fs::path(row.entry).parent_path() / fs::path(row.entry).filename();
+    const fs::path odd = std::string(row.entry).back() == '/' ? dest_ / "levels" : at;
+    row.make(odd);
+    std::string zip = PyZip("odd.zip", json::array({{{"name", "first.txt"}, {"data", "first"}},
+                                                    {{"name", row.entry}, {"data", ""}},
+                                                    {{"name", "last.txt"}, {"data", "last"}}}));
+    std::string error;
+    int reader = -1;
+    EXPECT_FALSE(ExtractWithin10s(zip, &error, [&] { reader = open(odd.c_str(), O_RDONLY | O_NONBLOCK); }));
+    if (reader >= 0) close(reader);
+    EXPECT_EQ(error, "the archive entry " + std::string(row.entry) + " would replace " + odd.string() +
+                         ", which is not a " + row.kind + ", so the archive was not unpacked");
+    EXPECT_FALSE(fs::exists(dest_ / "first.txt")) << "nothing is written when the archive is refused";
+    EXPECT_FALSE(fs::exists(dest_ / "last.txt"));
+  }
+}
+
+TEST_F(ZipExtractTest, LinkEntriesAreFollowedThroughLinksAlreadyOnDisk) {
+  // A link already in the game folder leads outside; a new link whose text
+  // stays inside on paper goes through it.
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  cvtest::WriteFileText(elsewhere / "secret", "secret");
+  fs::create_directories(dest_ / "lib");
+  fs::create_symlink(elsewhere, dest_ / "up");
+  const int kLink = 0120777;
+  std::string zip = PyZip("via.zip", json::array({{{"name", "first.txt"}, {"data", "first"}},
+                                                  {{"name", "lib/l"}, {"data", "../up/secret"}, {"mode", kLink}}}));
+  std::string error;
+  EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error));
+  EXPECT_EQ(error, "the archive entry lib/l leads outside the game folder, so the archive was not unpacked further");
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_symlink(dest_ / "lib" / "l", ec));
+  EXPECT_FALSE(fs::exists(dest_ / "first.txt"));
+}
+
+TEST_F(ZipExtractTest, PermissionBitsFollowTheUmaskAndTheGameFolderKeepsItsOwn) {
+  struct Row {
+    mode_t umask;
+    mode_t open;  // what 0777 becomes
+    mode_t data;  // what 0666 becomes
+  };
+  // Whatever the creation mask, nobody but the owner may write.
+  const Row rows[] = {{022, 0755, 0644}, {027, 0750, 0640}, {002, 0755, 0644}, {077, 0700, 0600}, {0, 0755, 0644}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.umask);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    ASSERT_EQ(chmod(dest_.c_str(), 0700), 0);
+    std::string zip = PyZip("modes.zip", json::array({{{"name", "./"}, {"mode", 040777}},
+                                                      {{"name", "bin/"}, {"mode", 040777}},
+                                                      {{"name", "bin/game"}, {"data", "#!/bin/sh\n"}, {"mode", 0100777}},
+                                                      {{"name", "data.pak"}, {"data", "pak"}, {"mode", 0100666}},
+                                                      {{"name", "x/.."}, {"mode", 040777}, {"attributes", 040777 << 16 | 0x10}}}));
+    ScopedUmask mask(row.umask);
+    std::string error;
+    ASSERT_TRUE(cv::ExtractZip(zip, dest_.string(), &error)) << error;
+    struct Expect {
+      fs::path path;
+      mode_t mode;
+    };
+    const Expect expects[] = {{dest_, 0700}, {dest_ / "bin", row.open}, {dest_ / "bin/game", row.open},
+                              {dest_ / "data.pak", row.data}};
+    for (const Expect& e : expects) {
+      struct stat st {};
+      ASSERT_EQ(stat(e.path.c_str(), &st), 0) << e.path;
+      EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+  }
+}
+
+TEST_F(ZipExtractTest, FolderEntriesAreKnownByTheirAttributeAlone) {
+  struct Row {
+    const char* what;
+    json folder;
+  };
+  const std::vector<Row> rows = {
+      {"MS-DOS folder attribute", {{"name", "levels"}, {"system", 0}, {"attributes", 0x10}}},
+      {"Unix folder type", {{"name", "levels"}, {"attributes", 040755 << 16}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dest_);
+    std::string zip = PyZip("attr.zip", json::array({row.folder, {{"name", "levels/one.txt"}, {"data", "one"}}}));
+    std::string error;
+    ASSERT_TRUE(cv::ExtractZip(zip, dest_.string(), &error)) << error;
+    EXPECT_TRUE(fs::is_directory(dest_ / "levels"));
+    EXPECT_EQ(cvtest::ReadFileText(dest_ / "levels" / "one.txt"), "one");
+  }
+}
+
+TEST_F(ZipExtractTest, ManyEntriesOfMixedSizesAreAllWritten) {
+  std::mt19937 gen(11);
+  std::vector<fs::path> files;
+  for (int i = 0; i < 300; ++i) {
+    size_t size = i % 50 == 0 ? (3u << 20) + gen() % 100000 : i % 3 == 0 ? 0 : gen() % 200000;
+    std::string data(size, '\0');
+    for (char& c : data) c = i % 2 ? static_cast<char>('a' + gen() % 4) : static_cast<char>(gen());
+    fs::path rel = fs::path("pack" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".bin");
+    fs::create_directories(work() / rel.parent_path());
+    cvtest::WriteFileText(work() / rel, data);
+    files.push_back(rel);
+  }
+  fs::permissions(work() / files[5], fs::perms(0750));
+  std::vector<std::string> args = {"-r"};
+  for (int p = 0; p < 7; ++p) args.push_back("pack" + std::to_string(p));
+  std::string zip = InfoZip("many.zip", args);
+  fs::create_directories(dest_);
+  cvtest::WriteFileText(dest_ / files[7], std::string(1 << 20, 'o'));  // an old, longer file is replaced
+  std::string error;
+  ASSERT_TRUE(cv::ExtractZip(zip, dest_.string(), &error)) << error;
+  for (const fs::path& rel : files)
+    ASSERT_EQ(cvtest::ReadFileText(dest_ / rel), cvtest::ReadFileText(work() / rel)) << rel;
+  struct stat st {};
+  ASSERT_EQ(stat((dest_ / files[5]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST_F(ZipExtractTest, EntriesOfEveryMethodAreReadAndChecked) {
+  const std::string text(300000, 'q');
+  std::string zip = PyZip("methods.zip", json::array({{{"name", "stored.txt"}, {"data", text}, {"stored", true}},
+                                                      {{"name", "deflated.txt"}, {"data", text}},
+                                                      {{"name", "bzip2.txt"}, {"data", text}, {"bzip2", true}},
+                                                      {{"name", "empty.txt"}, {"data", ""}}}));
+  std::string error;
+  ASSERT_TRUE(cv::ExtractZip(zip, dest_.string(), &error)) << error;
+  for (const char* name : {"stored.txt", "deflated.txt", "bzip2.txt"})
+    EXPECT_EQ(cvtest::ReadFileText(dest_ / name), text) << name;
+  EXPECT_EQ(fs::file_size(dest_ / "empty.txt"), 0u);
+
+  // A bzip2 entry whose data is spoilt fails like any other.
+  std::string corrupt = PyZip("bad_bzip2.zip", json::array({{{"name", "bzip2.txt"}, {"data", text}, {"bzip2", true}}}));
+  std::string bytes = cvtest::ReadFileText(corrupt);
+  size_t data = bytes.find("BZh");
+  ASSERT_NE(data, std::string::npos);
+  bytes[data + 40] ^= 0x55;
+  cvtest::WriteFileText(corrupt, bytes);
+  fs::remove_all(dest_);
+  EXPECT_FALSE(cv::ExtractZip(corrupt, dest_.string(), &error));
+  EXPECT_EQ(error.rfind("could not write bzip2.txt (", 0), 0u) << error;
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(dest_ / "bzip2.txt", ec), 0u);
+}
+
+TEST_F(ZipExtractTest, TheFirstFailingEntryInArchiveOrderIsReported) {
+  // Entry 10 is large and fails only at its end; entry 40 is small and fails
+  // at once, long before. The report names entry 10, and neither failed file
+  // is left with its full size.
+  const std::string marker = "CORRUPTME-0123456789-CORRUPTME";
+  json entries = json::array();
+  for (int i = 0; i < 60; ++i) {
+    json e = {{"name", "e" + std::to_string(i) + ".bin"}, {"data", std::string(1000 + i, 'a' + i % 26)}};
+    if (i == 10) e = {{"name", "e10.bin"}, {"data", std::string(8 << 20, 'z') + marker}, {"stored", true}};
+    if (i == 40) e = {{"name", "e40.bin"}, {"data", marker}, {"stored", true}};
+    entries.push_back(e);
+  }
+  std::string zip = PyZip("two_bad.zip", entries);
+  std::string bytes = cvtest::ReadFileText(zip);
+  for (size_t at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + marker.size()))
+    bytes[at + 3] ^= 0x20;
+  cvtest::WriteFileText(zip, bytes);
+
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(dest_);
+    std::string error;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700)) << "three tries, 350 ms apart";
+    ExpectWriteFailure(error, "could not write e10.bin (CRC error)", dest_ / "e10.bin",
+                       cv::FormatSize((8 << 20) + marker.size()));
+    for (const char* name : {"e10.bin", "e40.bin"}) {
+      std::error_code ec;
+      EXPECT_EQ(fs::file_size(dest_ / name, ec), 0u) << name << " is left looking complete";
+    }
+    EXPECT_EQ(cvtest::ReadFileText(dest_ / "e3.bin"), std::string(1003, 'd')) << "entries before the failure stay";
+  }
 }
 
 TEST(FormatSizeTest, Table) {

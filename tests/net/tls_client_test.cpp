@@ -222,7 +222,13 @@ TEST_P(TlsSystemStoreEmpty, NoUsableAuthorityGivesTheNoAuthoritiesText) {
   std::string error;
   EXPECT_FALSE(cv::CreateTlsClientContext(slot, "", &error)) << GetParam().name;
   EXPECT_FALSE(slot) << GetParam().name;
-  EXPECT_EQ(error, kNoAuthorities) << GetParam().name;
+  // A named bundle that is not there says so; one that opens but gives no
+  // authority gets the general text.
+  const std::string expected =
+      GetParam().create ? std::string(kNoAuthorities)
+                        : "The SSL_CERT_FILE environment variable names " + store +
+                              ", which does not exist; it must name a file of certificates.";
+  EXPECT_EQ(error, expected) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TlsSystemStoreEmpty,

@@ -166,6 +166,42 @@ TEST_F(SavedSignInTest, UnwritableDataFolderGivesFalse) {
   EXPECT_EQ(ReadAll(DataFolder()), "in the way");
 }
 
+TEST_F(SavedSignInTest, ALinkPlantedAtTheFileIsRefusedAndItsTargetUntouched) {
+  cvtest::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "thesis.txt";
+  ASSERT_TRUE(cvtest::WriteFileText(victim, "months of work"));
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_directories(DataFolder());
+  fs::create_symlink(victim, File());
+  std::string error;
+  EXPECT_FALSE(cv::SaveSignIn("alice", "password", &error));
+  EXPECT_EQ(error, File().string() + " is a link, which is left alone");
+  EXPECT_EQ(ReadAll(victim), "months of work");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(SavedSignInTest, ALinkToAGoodBlobIsNoSavedSignIn) {
+  ASSERT_TRUE(cv::SaveSignIn("alice", "password"));
+  cvtest::TempDir elsewhere;
+  const fs::path moved = elsewhere.path() / "blob";
+  fs::rename(File(), moved);
+  fs::create_symlink(moved, File());
+  EXPECT_FALSE(cv::LoadSavedSignIn());
+}
+
+TEST_F(SavedSignInTest, OddFilesAtTheFileAreNoSavedSignIn) {
+  const cvtest::OddFile kinds[] = {cvtest::OddFile::kFolder, cvtest::OddFile::kFifo,
+                                   cvtest::OddFile::kLinkToDevZero, cvtest::OddFile::kHugeFile};
+  fs::create_directories(DataFolder());
+  for (cvtest::OddFile kind : kinds) {
+    SCOPED_TRACE(cvtest::OddFileName(kind));
+    fs::remove_all(File());
+    ASSERT_TRUE(cvtest::MakeOddFile(File(), kind));
+    EXPECT_FALSE(cv::LoadSavedSignIn());
+  }
+}
+
 // Without a Secret Service on the bus nothing may be written. Runs in a fresh
 // copy of the test program (a death-test child) whose session bus is a private
 // one where nothing provides the service, so no earlier connection is reused.

@@ -125,6 +125,29 @@ TEST_F(SettingsFileTest, AFolderNamedLikeTheFileIsNotTheFile) {
   EXPECT_EQ(cv::ServerHost(Load()), "program.example");
 }
 
+TEST_F(SettingsFileTest, AnythingButARegularFileOfSensibleSizeIsAFileThatDoesNotOpen) {
+  const cvtest::OddFile kinds[] = {cvtest::OddFile::kFolder, cvtest::OddFile::kFifo,
+                                   cvtest::OddFile::kLinkToDevZero, cvtest::OddFile::kHugeFile};
+  for (cvtest::OddFile kind : kinds) {
+    SCOPED_TRACE(cvtest::OddFileName(kind));
+    std::filesystem::remove_all(DataFile());
+    std::filesystem::remove_all(ProgramFile());
+    ASSERT_TRUE(cvtest::MakeOddFile(DataFile(), kind));
+    ASSERT_TRUE(cvtest::WriteFileText(ProgramFile(), "server_host=program.example\n"));
+    EXPECT_EQ(cv::ServerHost(Load()), "program.example") << "the next candidate is read";
+    std::filesystem::remove(ProgramFile());
+    ASSERT_TRUE(cvtest::MakeOddFile(ProgramFile(), kind));
+    EXPECT_TRUE(Load().values().empty()) << "neither opens: the defaults";
+  }
+}
+
+TEST_F(SettingsFileTest, ALinkToASettingsFileIsFollowed) {
+  cvtest::TempDir elsewhere;
+  ASSERT_TRUE(cvtest::WriteFileText(elsewhere.path() / "mine.cfg", "server_host=linked.example\n"));
+  std::filesystem::create_symlink(elsewhere.path() / "mine.cfg", DataFile());
+  EXPECT_EQ(cv::ServerHost(Load()), "linked.example");
+}
+
 TEST_F(SettingsFileTest, NoFileGivesDefaults) {
   const cv::Settings s = Load();
   EXPECT_TRUE(s.values().empty());

@@ -131,4 +131,37 @@ TEST_F(SeenListTest, AppendFailureIsSilent) {
   EXPECT_FALSE(cv::LoadSeenAchievements().anyRead);
 }
 
+TEST_F(SeenListTest, AppendAfterAListCutOffMidLineStartsANewLine) {
+  WriteList("alpha:first_win\nbeta:all_st");
+  cv::AppendSeenAchievement("gamma:x");
+  EXPECT_EQ(cvtest::ReadFileText(ListFile()), "alpha:first_win\nbeta:all_st\ngamma:x\n");
+}
+
+TEST_F(SeenListTest, ALinkPlantedAtTheListIsNeitherReadNorWrittenThrough) {
+  cvtest::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "notes.txt";
+  ASSERT_TRUE(cvtest::WriteFileText(victim, "alpha:first_win\n"));
+  fs::create_directories(ListFile().parent_path());
+  fs::create_symlink(victim, ListFile());
+  EXPECT_FALSE(cv::LoadSeenAchievements().anyRead);
+  cv::AppendSeenAchievement("beta:all_stars");
+  EXPECT_EQ(cvtest::ReadFileText(victim), "alpha:first_win\n");
+  EXPECT_TRUE(fs::is_symlink(ListFile()));
+}
+
+TEST_F(SeenListTest, OddFilesAtTheListReadAsNoListAndAreLeftAlone) {
+  const cvtest::OddFile kinds[] = {cvtest::OddFile::kFolder, cvtest::OddFile::kFifo,
+                                   cvtest::OddFile::kLinkToDevZero, cvtest::OddFile::kHugeFile};
+  fs::create_directories(ListFile().parent_path());
+  for (cvtest::OddFile kind : kinds) {
+    SCOPED_TRACE(cvtest::OddFileName(kind));
+    fs::remove_all(ListFile());
+    ASSERT_TRUE(cvtest::MakeOddFile(ListFile(), kind));
+    const fs::file_status before = fs::symlink_status(ListFile());
+    EXPECT_FALSE(cv::LoadSeenAchievements().anyRead);
+    cv::AppendSeenAchievement("alpha:first_win");
+    EXPECT_EQ(fs::symlink_status(ListFile()).type(), before.type());
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/test_util.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -62,6 +63,39 @@ bool WriteFileText(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);
+}
+
+const char* OddFileName(OddFile kind) {
+  switch (kind) {
+    case OddFile::kFolder:
+      return "a folder";
+    case OddFile::kFifo:
+      return "a FIFO";
+    case OddFile::kLinkToDevZero:
+      return "a link to /dev/zero";
+    case OddFile::kHugeFile:
+      return "an 8 GiB file";
+  }
+  return "?";
+}
+
+bool MakeOddFile(const std::filesystem::path& p, OddFile kind) {
+  std::error_code ec;
+  switch (kind) {
+    case OddFile::kFolder:
+      return std::filesystem::create_directory(p, ec);
+    case OddFile::kFifo:
+      return mkfifo(p.c_str(), 0600) == 0;
+    case OddFile::kLinkToDevZero:
+      std::filesystem::create_symlink("/dev/zero", p, ec);
+      return !ec;
+    case OddFile::kHugeFile: {
+      if (!WriteFileText(p, "")) return false;
+      std::filesystem::resize_file(p, std::uintmax_t{8} << 30, ec);
+      return !ec;
+    }
+  }
+  return false;
 }
 
 }  // namespace cvtest

@@ -45,4 +45,16 @@ class ScopedEnv {
 std::string ReadFileText(const std::filesystem::path& p);
 bool WriteFileText(const std::filesystem::path& p, const std::string& text);
 
+// Things found where a small file should be, for the tests of what the
+// launcher does with them.
+enum class OddFile {
+  kFolder,         // an empty folder
+  kFifo,           // a FIFO nobody writes to: opening it for reading blocks
+  kLinkToDevZero,  // a symbolic link to /dev/zero: reads never end
+  kHugeFile,       // a sparse regular file of 8 GiB
+};
+const char* OddFileName(OddFile kind);
+// Creates `kind` at `p` (the folder above must exist); false when it failed.
+bool MakeOddFile(const std::filesystem::path& p, OddFile kind);
+
 }  // namespace cvtest

@@ -13,6 +13,7 @@
 
 #include "client/server_client.h"
 #include "gui_test_support.h"
+#include "install/game_records.h"
 #include "install/sha256.h"
 #include "ipc/local_ipc_server.h"
 #include "storage/user_files.h"
@@ -134,6 +135,61 @@ TEST_F(InstallTest, EachFailureReportsItsStatusAndMessage) {
     CloseAllWindows();
     server_.Stop();
     std::filesystem::remove_all(FilesDir());
+    std::filesystem::remove(ArchivePath());
+  }
+}
+
+TEST_F(InstallTest, AFailedUpdateLeavesTheInstalledVersionPlayable) {
+  struct Row {
+    const char* what;
+    const char* badName;  // an entry after the program
+    bool corrupt;         // its data fails the CRC check instead
+    const char* message;
+  };
+  const Row rows[] = {
+      {"refused for an unsafe name", "../evil.txt", false,
+       "Unpacking tiny failed.\n\nthe archive entry ../evil.txt leads outside the game folder, so the archive was not "
+       "unpacked further"},
+      {"an entry failing after the program is written", "data/level1.txt", true,
+       "Unpacking tiny failed.\n\ncould not write data/level1.txt (CRC error)\n  to: {folder}/data/level1.txt\n  free "
+       "space there: *\n  that file needs: 20.0 bytes\n  If the game is running, close it and try again."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::filesystem::path folder =
+        InstallFakeGame("tiny", {{"client/tiny_client.exe", ScriptGame("exit 3")}}, std::string("0.9"));
+    const std::string oldProgram = ReadFileText(folder / "client/tiny_client.exe");
+    // Python's zipfile, entries stored so the marker can be spoilt in place.
+    std::filesystem::create_directories(FilesDir() / "games");
+    const std::string archive = (FilesDir() / "games/tiny.zip").string();
+    const std::string script =
+        "import zipfile,sys\n"
+        "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+        "z.writestr('client/tiny_client.exe','#!/bin/sh\\nexit 0\\n')\n"
+        "z.writestr(sys.argv[2],'CORRUPTME-0123456789')\n"
+        "z.close()\n"
+        "b=bytearray(open(sys.argv[1],'rb').read())\n"
+        "i=b.find(b'CORRUPTME-0123456789')\n"
+        "b[i+3]^=(0x20 if sys.argv[3]=='1' else 0)\n"
+        "open(sys.argv[1],'wb').write(b)\n";
+    ASSERT_EQ(std::system(("python3 -c \"" + script + "\" '" + archive + "' '" + row.badName + "' " +
+                           (row.corrupt ? "1" : "0"))
+                              .c_str()),
+              0);
+    cv::MainFrame* frame = OpenWithBuild(R"({"version": "1.0", "file": "games/tiny.zip"})");
+    ASSERT_NE(frame, nullptr);
+    std::string message = row.message;
+    if (size_t at = message.find("{folder}"); at != std::string::npos) message.replace(at, 8, folder.string());
+    wxTEST_DIALOG(frame->InstallSelected(),
+                  ExpectMessage("Install", wxString::FromUTF8(message), wxID_OK, wxICON_ERROR));
+    EXPECT_EQ(ReadFileText(folder / "client/tiny_client.exe"), oldProgram) << "the old program is back";
+    EXPECT_EQ(ReadFileText(folder / ".installed_version"), "0.9\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "client/tiny_client.exe.previous"));
+    EXPECT_EQ(cv::GetInstallState(frame->Catalog()[0]), cv::InstallState::UpdateAvailable);
+    CloseAllWindows();
+    server_.Stop();
+    std::filesystem::remove_all(FilesDir());
+    std::filesystem::remove_all(folder);
     std::filesystem::remove(ArchivePath());
   }
 }

@@ -164,6 +164,45 @@ TEST_F(NotificationsTest, ControlCharactersBecomeSpacesInTheNotificationButNotOn
   EXPECT_EQ(Status(), "Message from bob: one\rtwo\x07three\nfour\tfive");
 }
 
+TEST_F(NotificationsTest, MarkupInABodyReachesTheDaemonAsText) {
+  OpenMainFrame("alice", "alice-pass");
+  const std::string planted = "<a href=\"https://evil.example/\">update here</a> <b>now</b> & <img src=\"x\"/>";
+  const std::string escaped =
+      "&lt;a href=\"https://evil.example/\"&gt;update here&lt;/a&gt; &lt;b&gt;now&lt;/b&gt; &amp; &lt;img "
+      "src=\"x\"/&gt;";
+  Admin({"send-message", "bob", "alice", planted});
+  Admin({"send-message", "carol", "alice", planted + "\r!", "--game", "demo", "--invite", "room-1"});
+  wxTEST_DIALOG(frame_->PollNotifications(),
+                ExpectMessage("Invitation from carol", planted + "\r!\n\nStart Demo Game and join them?", wxID_NO,
+                              wxICON_QUESTION));
+
+  const std::vector<Notice> messages = NoticesStartingWith("Message from ");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].body, escaped);
+  const std::vector<Notice> invitations = NoticesStartingWith("Invitation from ");
+  ASSERT_EQ(invitations.size(), 1u);
+  EXPECT_EQ(invitations[0].body, escaped + " !") << "control characters are cleaned first";
+  EXPECT_EQ(Status(), "Invitation from carol: " + planted + "\r!") << "the status line is not markup";
+}
+
+TEST(NotificationBodyText, EscapesTheThreeMarkupCharactersOnly) {
+  struct Row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"plain text", "plain text"},
+      {"a < b > c", "a &lt; b &gt; c"},
+      {"fish & chips", "fish &amp; chips"},
+      {"&amp; stays visible", "&amp;amp; stays visible"},
+      {"quotes \" and ' stay", "quotes \" and ' stay"},
+      {"caf\xc3\xa9 <i>", "caf\xc3\xa9 &lt;i&gt;"},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(U8(cv::NotificationBodyText(wxString::FromUTF8(row.in))), row.out) << "input: " << row.in;
+  }
+}
+
 TEST_F(NotificationsTest, TwoInvitationsAreAskedOneAfterTheOtherInReplyOrder) {
   OpenMainFrame("alice", "alice-pass");
   Admin({"send-message", "bob", "alice", "join me", "--game", "demo", "--invite", "room-1"});

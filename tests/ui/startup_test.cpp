@@ -194,6 +194,29 @@ TEST_F(StartupTest, FailingSavedSignInIsDeletedAndNameFilledIn) {
   EXPECT_FALSE(SavedSignInFileExists());
 }
 
+TEST_F(StartupTest, SavedSignInWithoutAnAnswerIsKeptForTheNextStart) {
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(server_.CreateAccount("alice", "right", "alice@example.org", true));
+  ASSERT_TRUE(cv::SaveSignIn("alice", "right"));
+  // No reply, half a reply, an error frame instead of a reply: none of them
+  // says the password is wrong.
+  for (const char* fault : {"drop_next op=20", "stall_next op=20", "error_next op=20"}) {
+    SCOPED_TRACE(fault);
+    std::string error;
+    ASSERT_TRUE(server_.Control(fault, &error)) << error;
+    SeenLogin seen;
+    bool result = true;
+    wxTEST_DIALOG(result = App().OnInit(), ExpectLogin("", "", "", true, wxID_CANCEL, &seen));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(Utf8(seen.userNameAtOpen), "alice");
+    EXPECT_TRUE(SavedSignInFileExists());
+  }
+  ASSERT_TRUE(server_.Control("reset"));
+  EXPECT_TRUE(App().OnInit()) << "the kept sign-in works once the server answers";
+  ASSERT_NE(cv::LiveMainFrame(), nullptr);
+  EXPECT_EQ(Utf8(cv::LiveMainFrame()->UserName()), "alice");
+}
+
 TEST_F(StartupTest, NotVerifiedEndsAfterMessage) {
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(server_.CreateAccount("vera", "pw", "vera@example.org", false));

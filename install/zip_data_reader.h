@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cv {
+
+// Where each entry's data lies in a ZIP archive and how it is stored, read
+// from the archive's central directory (ZIP64 included).
+struct ZipDataLocation {
+  std::string name;  // as stored
+  std::uint64_t headerOffset = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+};
+
+// The blocks one reading thread reuses from entry to entry.
+struct ZipReadBuffers {
+  std::vector<unsigned char> in;
+  std::vector<unsigned char> out;
+  ZipReadBuffers();
+};
+
+// Reads entries' data from an archive file by positioned reads on one
+// descriptor, so any number of threads may read entries at once with no
+// archive handle each. Entries are numbered in central-directory order, the
+// order libzip uses. Stored and deflated entries are read; other methods and
+// encrypted entries are not (`Readable` says which).
+class ZipDataReader {
+ public:
+  ZipDataReader() = default;
+  ~ZipDataReader();
+  ZipDataReader(const ZipDataReader&) = delete;
+  ZipDataReader& operator=(const ZipDataReader&) = delete;
+
+  // Opens the archive and reads its central directory; false when either
+  // fails or the directory is malformed.
+  bool Open(const std::string& path);
+
+  const std::vector<ZipDataLocation>& entries() const { return entries_; }
+
+  static bool Readable(const ZipDataLocation& entry);
+
+  // Passes entry `index`'s data, uncompressed, to `sink` block by block,
+  // starting `from` bytes in and ending after `length` bytes (all of it by
+  // default; a part is only for stored entries). The CRC-32 of the whole
+  // entry is checked when the whole is read, and the data is held to its
+  // declared size. Returns false with `why` set when the data is bad or
+  // cannot be read, or false with `why` empty when `sink` returned false.
+  // `crc`, when present, receives the CRC-32 of the bytes passed.
+  bool Read(std::size_t index, ZipReadBuffers& buffers, const std::function<bool(const char*, std::size_t)>& sink,
+            std::string* why, std::uint64_t from = 0, std::uint64_t length = UINT64_MAX,
+            std::uint32_t* crc = nullptr) const;
+
+ private:
+  bool ReadCentralDirectory(std::uint64_t fileSize);
+  bool ReadAt(std::uint64_t offset, void* data, std::size_t size) const;
+  bool DataOffset(const ZipDataLocation& entry, std::uint64_t* offset, std::string* why) const;
+
+  int fd_ = -1;
+  std::uint64_t fileSize_ = 0;
+  std::vector<ZipDataLocation> entries_;
+};
+
+}  // namespace cv

@@ -1,0 +1,8 @@
+#include "ui/notifications.h"
+
+namespace cv {
+
+// Toast notifications take their texts as plain text.
+wxString NotificationBodyText(const wxString& text) { return text; }
+
+}  // namespace cv
