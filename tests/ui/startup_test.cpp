@@ -292,7 +292,11 @@ TEST_F(StartupTest, PortTakenGivesStartupError) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(30001);
+  // Connections of earlier tests may linger on the port (TIME_WAIT); like the
+  // service, the blocker binds over them, so that only a listener counts.
   // Another program may hold the port already; taken is taken.
+  const int reuse = 1;
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     ASSERT_EQ(listen(blocker, 1), 0);
   } else {
