@@ -347,7 +347,7 @@ void MainFrame::OnPlayWatchTimer(wxTimerEvent&) {
   }
   // A second launcher asked for this window while it hides behind the icon
   // (the window-system hand-over, where the session bus was out of reach).
-  if (!IsShown() && platform::TakeShowRequest(kMainWindowTitle)) BringForward();
+  if (!IsShown() && platform::TakeShowRequest(std::string(GetTitle().utf8_str()))) BringForward();
 }
 
 void MainFrame::BringForward() {

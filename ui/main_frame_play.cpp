@@ -146,7 +146,7 @@ void MainFrame::ReturnFromPlaying() {
   Raise();
   // A request a later start left while the window hid is answered by now;
   // left in place, the next game's first watch tick would show the window.
-  platform::TakeShowRequest(kMainWindowTitle);
+  platform::TakeShowRequest(std::string(GetTitle().utf8_str()));
   RefreshGames();
 }
 

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -259,16 +260,26 @@ TEST_F(PlayTest, PlayWatchTickBringsTheWindowBackOnceTheTokenIsGone) {
   EndGame();
 }
 
+// The window system's hand-over finds windows by title on the whole display,
+// where other tests' main windows may be open: this window gets a title of
+// its own.
+std::string OwnTitle(cv::MainFrame* frame) {
+  const std::string title = std::string(cv::kMainWindowTitle) + " " + std::to_string(getpid());
+  frame->SetTitle(wxString::FromUTF8(title));
+  return title;
+}
+
 TEST_F(PlayTest, PlayWatchTickTakesAWindowSystemShowRequestAndKeepsTheIcon) {
   InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
   cv::MainFrame* frame = Open(kNoArchiveBuild);
   ASSERT_NE(frame, nullptr);
+  const std::string title = OwnTitle(frame);
   frame->PlaySelected();
   ASSERT_TRUE(frame->IsPlaying());
   // What a later start does when the session bus is out of reach, once the
   // window manager has let go of the hidden window.
   PumpFor(std::chrono::milliseconds(300));
-  ASSERT_TRUE(cv::platform::ActivateWindowByTitle(cv::kMainWindowTitle));
+  ASSERT_TRUE(cv::platform::ActivateWindowByTitle(title));
   EXPECT_TRUE(PumpUntil([&] { return frame->IsShown(); }));
   EXPECT_TRUE(frame->IsPlaying()) << "the game still runs behind the icon";
   EndGame();
@@ -279,13 +290,14 @@ TEST_F(PlayTest, ShowRequestLeftInTheLastTickOfAGameDoesNotShowTheNextGamesWindo
   InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
   cv::MainFrame* frame = Open(kNoArchiveBuild);
   ASSERT_NE(frame, nullptr);
+  const std::string title = OwnTitle(frame);
   frame->PlaySelected();
   ASSERT_TRUE(frame->IsPlaying());
   // A later start leaves its request on the hidden window, and the game ends
   // before the next watch tick could take it.
   const std::string token = frame->RunningGameToken();
   PumpFor(std::chrono::milliseconds(300));
-  ASSERT_TRUE(cv::platform::ActivateWindowByTitle(cv::kMainWindowTitle));
+  ASSERT_TRUE(cv::platform::ActivateWindowByTitle(title));
   frame->ReturnFromPlaying();  // as the end-of-game callable does
   ASSERT_TRUE(frame->IsShown());
   EndGame();
@@ -297,7 +309,7 @@ TEST_F(PlayTest, ShowRequestLeftInTheLastTickOfAGameDoesNotShowTheNextGamesWindo
   ASSERT_TRUE(frame->IsPlaying());
   PumpFor(std::chrono::milliseconds(3500));  // two watch ticks
   EXPECT_FALSE(frame->IsShown());
-  EXPECT_FALSE(cv::platform::TakeShowRequest(cv::kMainWindowTitle));
+  EXPECT_FALSE(cv::platform::TakeShowRequest(title));
   EndGame();
   EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
 }
