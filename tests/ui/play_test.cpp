@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "app/launcher_app.h"
@@ -67,20 +68,13 @@ TEST_F(PlayTest, GameEndingWithinASecondStillBringsTheWindowBack) {
 }
 
 TEST_F(PlayTest, IconDoubleClickBringsTheWindowBackWhileTheGameRuns) {
-  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
-  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  cv::MainFrame* frame = OpenPlaying();
   ASSERT_NE(frame, nullptr);
-  frame->PlaySelected();
-  ASSERT_TRUE(frame->IsPlaying());
   const std::string token = frame->RunningGameToken();
   cv::PlayingTrayIcon* icon = frame->PlayingIcon();
   wxTaskBarIconEvent click(wxEVT_TASKBAR_LEFT_DCLICK, icon);
   icon->ProcessEvent(click);
-  EXPECT_TRUE(frame->IsShown());
-  EXPECT_FALSE(frame->IsPlaying());
-  EXPECT_TRUE(service_->IsTokenRegistered(token)) << "the game is still running";
-  EndGame();
-  EXPECT_TRUE(PumpUntil([&] { return !service_->IsTokenRegistered(token); }));
+  ExpectBackWhileTheGameRuns(frame, token);
   EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && Status(frame) == "Ready."; }));
 }
 
@@ -219,11 +213,8 @@ struct TrayMenu : cv::PlayingTrayIcon {
 };
 
 TEST_F(PlayTest, ShowLauncherMenuItemBringsTheWindowBackWhileTheGameRuns) {
-  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
-  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  cv::MainFrame* frame = OpenPlaying();
   ASSERT_NE(frame, nullptr);
-  frame->PlaySelected();
-  ASSERT_TRUE(frame->IsPlaying());
   const std::string token = frame->RunningGameToken();
   cv::PlayingTrayIcon* icon = frame->PlayingIcon();
 
@@ -238,19 +229,12 @@ TEST_F(PlayTest, ShowLauncherMenuItemBringsTheWindowBackWhileTheGameRuns) {
 
   wxCommandEvent chosen(wxEVT_MENU, item->GetId());
   icon->ProcessEvent(chosen);
-  EXPECT_TRUE(frame->IsShown());
-  EXPECT_FALSE(frame->IsPlaying());
-  EXPECT_TRUE(service_->IsTokenRegistered(token)) << "the game is still running";
-  EndGame();
-  EXPECT_TRUE(PumpUntil([&] { return !service_->IsTokenRegistered(token); }));
+  ExpectBackWhileTheGameRuns(frame, token);
 }
 
 TEST_F(PlayTest, PlayWatchTickBringsTheWindowBackOnceTheTokenIsGone) {
-  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
-  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  cv::MainFrame* frame = OpenPlaying();
   ASSERT_NE(frame, nullptr);
-  frame->PlaySelected();
-  ASSERT_TRUE(frame->IsPlaying());
   // The game still runs, so its end-of-game callable stays silent: only the
   // watch timer can notice that the token went.
   service_->RemoveToken(frame->RunningGameToken());
@@ -269,16 +253,25 @@ std::string OwnTitle(cv::MainFrame* frame) {
   return title;
 }
 
+// Whether the window titled `title` is withdrawn, as after its program hid
+// it: not viewable and no longer in the window manager's list. Only then does
+// the window-system hand-over leave a request instead of activating it.
+bool Withdrawn(const std::string& title) {
+  const std::string command = "for w in $(xdotool search --name '^" + title +
+                              "$' 2>/dev/null); do "
+                              "xwininfo -id $w 2>/dev/null | grep -q IsViewable && exit 1; "
+                              "xprop -root _NET_CLIENT_LIST | grep -qiw \"$(printf '0x%x' $w)\" && exit 1; "
+                              "done; exit 0";
+  return std::system(command.c_str()) == 0;
+}
+
 TEST_F(PlayTest, PlayWatchTickTakesAWindowSystemShowRequestAndKeepsTheIcon) {
-  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
-  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  cv::MainFrame* frame = OpenPlaying();
   ASSERT_NE(frame, nullptr);
   const std::string title = OwnTitle(frame);
-  frame->PlaySelected();
-  ASSERT_TRUE(frame->IsPlaying());
   // What a later start does when the session bus is out of reach, once the
   // window manager has let go of the hidden window.
-  PumpFor(std::chrono::milliseconds(300));
+  ASSERT_TRUE(PumpUntil([&] { return Withdrawn(title); }));
   ASSERT_TRUE(cv::platform::ActivateWindowByTitle(title));
   EXPECT_TRUE(PumpUntil([&] { return frame->IsShown(); }));
   EXPECT_TRUE(frame->IsPlaying()) << "the game still runs behind the icon";
@@ -287,27 +280,26 @@ TEST_F(PlayTest, PlayWatchTickTakesAWindowSystemShowRequestAndKeepsTheIcon) {
 }
 
 TEST_F(PlayTest, ShowRequestLeftInTheLastTickOfAGameDoesNotShowTheNextGamesWindow) {
-  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
-  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  cv::MainFrame* frame = OpenPlaying();
   ASSERT_NE(frame, nullptr);
   const std::string title = OwnTitle(frame);
-  frame->PlaySelected();
-  ASSERT_TRUE(frame->IsPlaying());
   // A later start leaves its request on the hidden window, and the game ends
   // before the next watch tick could take it.
   const std::string token = frame->RunningGameToken();
-  PumpFor(std::chrono::milliseconds(300));
+  ASSERT_TRUE(PumpUntil([&] { return Withdrawn(title); }));
   ASSERT_TRUE(cv::platform::ActivateWindowByTitle(title));
   frame->ReturnFromPlaying();  // as the end-of-game callable does
   ASSERT_TRUE(frame->IsShown());
   EndGame();
   EXPECT_TRUE(PumpUntil([&] { return !service_->IsTokenRegistered(token); }));
+  PumpFor(std::chrono::milliseconds(300));  // the first game's posted return
 
   // The next game hides the window; its ticks find no request.
   std::filesystem::remove(StopFile());
   frame->PlaySelected();
   ASSERT_TRUE(frame->IsPlaying());
   PumpFor(std::chrono::milliseconds(3500));  // two watch ticks
+  EXPECT_TRUE(frame->IsPlaying());
   EXPECT_FALSE(frame->IsShown());
   EXPECT_FALSE(cv::platform::TakeShowRequest(title));
   EndGame();
@@ -324,33 +316,36 @@ class InviteFirstGame : public wxExpectModalBase<cv::FriendsDialog, InviteFirstG
   }
 };
 
-TEST_F(PlayTest, InvitingAFriendStartsTheGameWithTheInviteIntent) {
-  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
-  cv::MainFrame* frame = Open(kNoArchiveBuild);
+// How a game is started to play with a friend: `start` runs on a window with
+// "tiny" installed and bob as alice's friend, and must start the game with
+// the launch intent `intent`, which the game collects from the local service.
+void ExpectStartedWithIntent(PlayTest& test, cv::MainFrame* frame, const std::function<void()>& start,
+                             const cv::Json& intent) {
   ASSERT_NE(frame, nullptr);
-  ASSERT_TRUE(server_.CreateAccount("bob", "pw", "bob@example.org", true));
-  ASSERT_TRUE(server_.Admin({"friends", "alice", "bob"}).has_value());
-  wxTEST_DIALOG(frame->ShowFriends(), InviteFirstGame());
+  start();
   ASSERT_TRUE(frame->IsPlaying());
-  EXPECT_EQ(service_->TakeIntent("tiny"), cv::Json({{"invite", "bob"}}));
-  EndGame();
+  EXPECT_EQ(frame->LocalService()->TakeIntent("tiny"), intent);
+  test.EndGame();
   EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
 }
 
+TEST_F(PlayTest, InvitingAFriendStartsTheGameWithTheInviteIntent) {
+  cv::MainFrame* frame = OpenWithFriend();
+  ExpectStartedWithIntent(
+      *this, frame, [&] { wxTEST_DIALOG(frame->ShowFriends(), InviteFirstGame()); }, cv::Json({{"invite", "bob"}}));
+}
+
 TEST_F(PlayTest, AcceptedInvitationStartsTheGameWithTheJoinIntent) {
-  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
-  cv::MainFrame* frame = Open(kNoArchiveBuild);
-  ASSERT_NE(frame, nullptr);
-  ASSERT_TRUE(server_.CreateAccount("bob", "pw", "bob@example.org", true));
-  ASSERT_TRUE(server_.Admin({"friends", "alice", "bob"}).has_value());
+  cv::MainFrame* frame = OpenWithFriend();
   ASSERT_TRUE(server_.Admin({"send-message", "bob", "alice", "join me", "--game", "tiny", "--invite", "room-7"})
                   .has_value());
-  wxTEST_DIALOG(frame->PollNotifications(),
-                ExpectMessage("Invitation from bob", "join me\n\nStart Tiny and join them?", wxID_YES));
-  ASSERT_TRUE(frame->IsPlaying());
-  EXPECT_EQ(service_->TakeIntent("tiny"), cv::Json({{"join", "room-7"}}));
-  EndGame();
-  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+  ExpectStartedWithIntent(
+      *this, frame,
+      [&] {
+        wxTEST_DIALOG(frame->PollNotifications(),
+                      ExpectMessage("Invitation from bob", "join me\n\nStart Tiny and join them?", wxID_YES));
+      },
+      cv::Json({{"join", "room-7"}}));
 }
 
 }  // namespace
