@@ -1,10 +1,19 @@
-// The install pipeline (DownloadFile, Sha256File, ExtractZip) on an archive
-// served over loopback, against `curl -o`, `openssl dgst -sha256` and
-// `unzip -o -q` run one after another on the same archive.
-// usage: install_pipeline_bench [MiB]   (default 1024)
+// The install pipeline (DownloadFile, the digest, ExtractZip) on an archive
+// served over loopback, against two baselines run in the same sitting on the
+// same archive:
+//   tools: `curl -o`, `openssl dgst -sha256` and `unzip -o -q` one after
+//          another, as a person would do it by hand;
+//   floor: `curl -o` of the archive and `cp -r` of the already unpacked tree
+//          to a fresh folder, the least this machine needs to fetch the bytes
+//          and write the files.
+// Also prints the unpacking alone (ExtractZip against unzip) so the share of
+// each stage stays visible.
+// usage: install_pipeline_bench [MiB] [mixed|large]   (default 1024 mixed)
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "bench/bench_util.h"
 #include "install/downloader.h"
@@ -16,14 +25,15 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   long long mib = cvbench::SizeArgument(argc, argv, 1024);
+  const std::string kind = argc > 2 ? argv[2] : "mixed";
   cvbench::ScratchDir dir("install");
   if (!dir.ok()) return 1;
   fs::create_directories(dir.path() / "served");
   fs::path served = dir.path() / "served" / "game.zip";
-  std::printf("install: generating an archive of about %lld MiB ...\n", mib);
+  std::printf("install: generating a %s archive of about %lld MiB ...\n", kind.c_str(), mib);
   std::fflush(stdout);
   if (!cvbench::Shell("python3 '" + std::string(CV_SOURCE_DIR) + "/bench/make_bench_archive.py' '" + served.string() +
-                      "' " + std::to_string(mib) + " > /dev/null"))
+                      "' " + std::to_string(mib) + " " + kind + " > /dev/null"))
     return 1;
   cvtest::TestHttpServer server(dir.path() / "served", dir.path());
   if (!server.ready()) {
@@ -36,8 +46,11 @@ int main(int argc, char** argv) {
   fs::path ourGame = dir.path() / "ours";
   fs::path toolZip = dir.path() / "tools.zip";
   fs::path toolGame = dir.path() / "tools";
+  fs::path floorZip = dir.path() / "floor.zip";
+  fs::path floorGame = dir.path() / "floor";
+  fs::path tree = dir.path() / "tree";  // the unpacked tree the floor copies
   std::string ourDigest, error;
-  bool ok = true;
+  bool ok = cvbench::Shell("unzip -o -q '" + served.string() + "' -d '" + tree.string() + "'");
   auto runOurs = [&] {
     ok = ok && cv::DownloadFile(url, ourZip.string(), nullptr, &error);
     ourDigest = cv::Sha256File(ourZip.string());
@@ -46,25 +59,37 @@ int main(int argc, char** argv) {
   const std::string tools = "curl -s -f -o '" + toolZip.string() + "' '" + url + "' && openssl dgst -sha256 '" +
                             toolZip.string() + "' > '" + (dir.path() / "digest.out").string() + "' && unzip -o -q '" +
                             toolZip.string() + "' -d '" + toolGame.string() + "'";
+  const std::string floor = "curl -s -f -o '" + floorZip.string() + "' '" + url + "' && cp -r '" + tree.string() +
+                            "' '" + floorGame.string() + "'";
   auto clean = [&] {
     std::error_code ec;
-    fs::remove_all(ourGame, ec);
-    fs::remove_all(toolGame, ec);
-    fs::remove(ourZip, ec);
-    fs::remove(toolZip, ec);
+    for (const fs::path& p : {ourGame, toolGame, floorGame}) fs::remove_all(p, ec);
+    for (const fs::path& p : {ourZip, toolZip, floorZip}) fs::remove(p, ec);
+    cvbench::Shell("sync");
   };
   // Warm the served file into the page cache once, then alternate, fresh
   // folders each time, and keep the best of each.
   cvbench::Shell("cat '" + served.string() + "' > /dev/null");
-  double ours = 1e9, theirs = 1e9;
-  int rounds = mib >= 512 ? 2 : 3;
+  double ours = 1e9, theirs = 1e9, least = 1e9, ourUnpack = 1e9, theirUnpack = 1e9;
+  int rounds = mib >= 2048 ? 1 : mib >= 512 ? 2 : 3;
   for (int round = 0; round < rounds && ok; ++round) {
     clean();
-    cvbench::Shell("sync");
     ours = std::min(ours, cvbench::Seconds(runOurs));
-    cvbench::Shell("sync");
+    clean();
     bool toolOk = true;
     theirs = std::min(theirs, cvbench::Seconds([&] { toolOk = cvbench::Shell(tools); }));
+    clean();
+    least = std::min(least, cvbench::Seconds([&] { toolOk = toolOk && cvbench::Shell(floor); }));
+    // The unpacking alone, from the archive already in the page cache.
+    clean();
+    ourUnpack = std::min(ourUnpack, cvbench::Seconds([&] {
+                           ok = ok && cv::ExtractZip(served.string(), ourGame.string(), &error);
+                         }));
+    clean();
+    theirUnpack = std::min(theirUnpack, cvbench::Seconds([&] {
+                             toolOk = toolOk && cvbench::Shell("unzip -o -q '" + served.string() + "' -d '" +
+                                                              toolGame.string() + "'");
+                           }));
     ok = ok && toolOk;
   }
   clean();
@@ -72,7 +97,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "install pipeline failed: %s\n", error.c_str());
     return 1;
   }
-  std::printf("install: %lld MiB archive, ours %.3f s, curl+openssl+unzip %.3f s\n", mib, ours, theirs);
-  std::printf("install time ratio (ours / tools, goal <= 1.1): %.2f\n", ours / theirs);
+  std::printf("install: %lld MiB %s archive, %u cores: ours %.3f s, curl+openssl+unzip %.3f s, curl -o + cp -r %.3f s\n",
+              mib, kind.c_str(), std::thread::hardware_concurrency(), ours, theirs, least);
+  std::printf("unpacking alone: ExtractZip %.3f s, unzip %.3f s\n", ourUnpack, theirUnpack);
+  std::printf("install time ratio (ours / curl+openssl+unzip, goal <= 0.30): %.2f\n", ours / theirs);
+  std::printf("install time ratio (ours / curl -o + cp -r, goal <= 1.5): %.2f\n", ours / least);
   return 0;
 }

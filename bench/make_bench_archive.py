@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Writes a game-like ZIP archive of about SIZE MiB for the install benchmark.
 
-usage: make_bench_archive.py OUT.zip SIZE_MIB
-Mixed file sizes (many small, some medium, a few large); half the bytes are
-random and stored, the other half text-like and deflated, as game data is.
+usage: make_bench_archive.py OUT.zip SIZE_MIB [mixed|large]
+mixed (the default): many small, some medium, a few large files; half the
+bytes are random and stored, the other half text-like and deflated, as game
+data is.
+large: a few very large files making up most of the size (two stored packs
+of random bytes of 30% each, one deflated text pack of 25%), the rest small
+files as in mixed.
 """
 import os
 import random
@@ -11,14 +15,43 @@ import sys
 import zipfile
 
 
+def write_large(z, name, size, stored, text_pool, rng):
+    """Streams one very large entry without holding it in memory."""
+    info = zipfile.ZipInfo(name, date_time=(2024, 5, 6, 7, 8, 10))
+    info.external_attr = 0o100644 << 16
+    info.compress_type = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+    block = 8 * 1024 * 1024
+    with z.open(info, "w", force_zip64=True) as f:
+        left = size
+        while left > 0:
+            n = min(block, left)
+            if stored:
+                f.write(os.urandom(n))
+            else:
+                start = rng.randrange(0, len(text_pool) - n) if len(text_pool) > n else 0
+                f.write(text_pool[start:start + n])
+            left -= n
+
+
 def main():
     out, size_mib = sys.argv[1], int(sys.argv[2])
+    kind = sys.argv[3] if len(sys.argv) > 3 else "mixed"
     target = size_mib * 1024 * 1024
     rng = random.Random(5)
     words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
     written = 0
     n = 0
     with zipfile.ZipFile(out, "w", compresslevel=6) as z:
+        if kind == "large":
+            pool = b" ".join(rng.choice(words) for _ in range(3 * 1024 * 1024))
+            mib = 1024 * 1024
+            packs = [("packs/world.pak", target * 30 // 100 // mib * mib, True),
+                     ("packs/textures.pak", target * 30 // 100 // mib * mib, True),
+                     ("packs/scripts.pak", target * 25 // 100 // mib * mib, False)]
+            for name, size, stored in packs:
+                write_large(z, name, size, stored, pool, rng)
+                written += size
+                n += 1
         info = zipfile.ZipInfo("bin/game.x86_64")
         info.external_attr = 0o100755 << 16
         z.writestr(info, os.urandom(256 * 1024))

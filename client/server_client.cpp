@@ -8,9 +8,27 @@ namespace {
 
 constexpr std::uint16_t kOpResume = 1;
 
+std::mutex defaultTimeoutsMutex;
+ConnectionTimeouts defaultTimeouts{ServerClient::kConnectTimeout, ServerClient::kReplyTimeout};
+
 }  // namespace
 
-ServerClient::ServerClient() = default;
+ConnectionTimeouts ServerClient::DefaultTimeouts() {
+  std::lock_guard<std::mutex> lock(defaultTimeoutsMutex);
+  return defaultTimeouts;
+}
+
+void ServerClient::SetDefaultTimeouts(const ConnectionTimeouts& limits) {
+  std::lock_guard<std::mutex> lock(defaultTimeoutsMutex);
+  defaultTimeouts = limits;
+}
+
+ServerClient::ServerClient() : timeouts_(DefaultTimeouts()) {}
+
+void ServerClient::SetTimeouts(const ConnectionTimeouts& limits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  timeouts_ = limits;
+}
 
 ServerClient::~ServerClient() {
   // The session refers to the context's configuration: end it first.
@@ -37,7 +55,7 @@ bool ServerClient::IsConnected() {
 bool ServerClient::ConnectLocked() {
   lastError_.clear();
   connection_.Close();
-  if (!connection_.Connect(host_, port_)) {
+  if (!connection_.Connect(host_, port_, timeouts_)) {
     lastError_ = "could not reach " + host_ + ":" + std::to_string(port_);
     return false;
   }
@@ -59,11 +77,20 @@ std::string ServerClient::LastErrorLocked() const {
 namespace {
 
 // One request frame out, one reply frame in; a reply that is not a JSON
-// object, or an error reply, counts as none.
+// object, or an error reply, counts as none. A failed write or read (the
+// time-outs included) or a reply announcing more than a frame may carry
+// leaves the stream out of step: the connection is closed, so that no later
+// request reads what belonged to this one.
 std::optional<Json> ExchangeFrame(FramedConnection& connection, const Frame& request) {
-  if (!connection.WriteFrame(request)) return std::nullopt;
+  if (!connection.WriteFrame(request)) {
+    connection.Close();
+    return std::nullopt;
+  }
   std::optional<Frame> reply = connection.ReadFrame();
-  if (!reply) return std::nullopt;
+  if (!reply) {
+    connection.Close();
+    return std::nullopt;
+  }
   Json value = ParseJsonPayload(reply->payload);
   if (IsInvalidJson(value) || !value.is_object()) return std::nullopt;
   if (reply->opcode == kErrorOpcode) return std::nullopt;
@@ -83,6 +110,10 @@ std::optional<Json> ServerClient::Request(std::uint16_t opcode, const Json& body
   // the request before anything is sent; reconnecting would not help.
   std::optional<Frame> request = MakeJsonFrame(opcode, body);
   if (!request || request->payload.size() > kMaxFramePayload) return std::nullopt;
+  // Before anyone has signed in there is no session to resume, so a
+  // connection closed by an earlier failure is made again here; otherwise the
+  // failed exchange below leads to the reconnect-and-resume.
+  if (!connection_.IsOpen() && sessionToken_.empty() && !host_.empty() && !ConnectLocked()) return std::nullopt;
   std::optional<Json> reply = ExchangeFrame(connection_, *request);
   if (reply || opcode == kOpResume) return reply;
   if (!ResumeSession()) return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,11 +35,30 @@ struct LoginResult {
 // and a user is signed in, the client reconnects once, resumes the session
 // with its token and sends the request again.
 //
+// Every wait on the server is bounded (Timeouts): a server that accepts and
+// then says nothing fails the connect or the exchange like a dropped
+// connection. A write or read that fails, or a reply that cannot be framed,
+// closes the connection, since the stream is then out of step; the next
+// request reconnects (resuming the session when someone is signed in).
+//
 // Results: "whole reply" operations hand back the reply object (the caller
 // reads "ok" and "error"); list operations hand back one array member (an
 // empty array when it is missing); nothing always means no usable reply.
 class ServerClient {
  public:
+  // Generous limits for a slow server; a server silent for longer is taken
+  // for gone.
+  static constexpr std::chrono::seconds kConnectTimeout{20};
+  static constexpr std::chrono::seconds kReplyTimeout{40};
+
+  // The limits a new client starts with: kConnectTimeout per address and
+  // kReplyTimeout for each read or write, unless SetDefaultTimeouts changed
+  // them. Thread-safe.
+  static ConnectionTimeouts DefaultTimeouts();
+  // Changes the limits of clients made from now on (zero: no limit); meant
+  // for tests, which cannot wait for the generous defaults. Thread-safe.
+  static void SetDefaultTimeouts(const ConnectionTimeouts& limits);
+
   ServerClient();
   ~ServerClient();
   ServerClient(const ServerClient&) = delete;
@@ -48,6 +68,9 @@ class ServerClient {
   // handshake against the system's trusted authorities (the first call builds
   // the TLS context). False with LastError set on failure.
   bool Connect(const std::string& host, std::uint16_t port);
+
+  // The limits of the next connect (the current connection keeps its own).
+  void SetTimeouts(const ConnectionTimeouts& limits);
 
   // The last connection error, or "connection error" when there is none.
   std::string LastError();
@@ -105,6 +128,7 @@ class ServerClient {
   std::string host_;
   std::uint16_t port_ = 0;
   std::string sessionToken_;
+  ConnectionTimeouts timeouts_;
 };
 
 }  // namespace cv

@@ -18,14 +18,12 @@
 // the presence every minute). "--stay", "--seconds N" and "--port N" do the
 // same from a command line.
 //
+// It builds for POSIX systems and, with Winsock, for Windows (demo_os.h holds
+// the difference); the Windows build is the studio's "windows" build of the
+// demo games.
+//
 // Exit codes: 0 played, 2 refused by the launcher, 3 no launcher reachable or
 // the connection broke, 64 bad command line.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +41,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "demo_os.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ enum Opcode : uint16_t {
 
 std::atomic<bool> g_stop{false};
 
-void OnSignal(int) { g_stop.store(true); }
+void OnStop() { g_stop.store(true); }
 
 // Members are read only when present with the expected type, so a reply of an
 // unexpected shape gives the fallback instead of an exception.
@@ -97,24 +97,17 @@ Json ValueMember(const Json& o, const char* name, const Json& fallback) {
 
 std::string Compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-fs::path OwnProgramPath(const char* argv0) {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p;
-  return fs::absolute(argv0, ec);
-}
-
 // Appends to demo_game.log beside the program and echoes to standard output.
 class Log {
  public:
-  explicit Log(const fs::path& file) : out_(file, std::ios::app) {}
+  // Binary mode: lines end in "\n" on every system.
+  explicit Log(const fs::path& file) : out_(file, std::ios::app | std::ios::binary) {}
   void Line(const std::string& text) {
     char stamp[32];
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
+    std::tm tm = demo_os::LocalTime(now);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string line = std::string(stamp) + " [" + std::to_string(getpid()) + "] " + text;
+    std::string line = std::string(stamp) + " [" + std::to_string(demo_os::ProcessId()) + "] " + text;
     if (out_) {
       out_ << line << '\n';
       out_.flush();
@@ -130,18 +123,16 @@ class Log {
 // time-outs: the launcher answers every request with exactly one reply.
 class Link {
  public:
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
   ~Link() {
-    if (fd_ >= 0) ::close(fd_);
+    if (socket_ != demo_os::kNoSocket) demo_os::CloseSocket(socket_);
   }
 
   bool Connect(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    socket_ = demo_os::ConnectLoopback(port);
+    return socket_ != demo_os::kNoSocket;
   }
 
   bool Send(uint16_t opcode, const Json& body) {
@@ -184,8 +175,7 @@ class Link {
   bool WriteAll(const void* data, size_t n) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
+      long w = demo_os::SendSome(socket_, p, n);
       if (w <= 0) return false;
       p += w;
       n -= static_cast<size_t>(w);
@@ -196,8 +186,7 @@ class Link {
   bool ReadAll(void* data, size_t n) {
     char* p = static_cast<char*>(data);
     while (n > 0) {
-      ssize_t r = ::recv(fd_, p, n, 0);
-      if (r < 0 && errno == EINTR) continue;
+      long r = demo_os::ReceiveSome(socket_, p, n);
       if (r <= 0) return false;
       p += r;
       n -= static_cast<size_t>(r);
@@ -205,7 +194,7 @@ class Link {
     return true;
   }
 
-  int fd_ = -1;
+  demo_os::Socket socket_ = demo_os::kNoSocket;
 };
 
 std::string SlugFromProgram(const fs::path& program) {
@@ -255,7 +244,7 @@ int Lost(Log& log, const char* step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path program = OwnProgramPath(argv[0]);
+  fs::path program = demo_os::OwnProgramPath(argv[0]);
   std::string slug = SlugFromProgram(program);
   unsigned long port = kDefaultPort;
   unsigned long seconds = 4;
@@ -284,18 +273,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  demo_os::OnStopRequest(OnStop);
 
   Log log(program.parent_path() / "demo_game.log");
   log.Line("start slug=" + slug + " port=" + std::to_string(port) + (stay ? " stay" : ""));
 
   Link link;
   if (!link.Connect(static_cast<uint16_t>(port))) {
-    log.Line("connect failed: " + std::string(std::strerror(errno)));
+    log.Line("connect failed: " + demo_os::LastSocketError());
     return 3;
   }
 

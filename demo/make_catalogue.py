@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Packs the demo games and writes the demo catalogue.
 
-  make_catalogue.py --program PATH --out DIR
+  make_catalogue.py --program PATH [--windows-program PATH] --out DIR
 
 For every demo game the demo program is copied to client/<slug>_client.exe
 (the name the launcher's program discovery looks for first, executable bit
@@ -18,6 +18,11 @@ launcher's games_url is <http base>/games. Written beside the archives:
   DIR/catalogue.json                    slug, name, version, archive path and
                                         checksum of each game, for scripts and
                                         tests
+
+With --windows-program (the demo program cross-built for Windows) the
+catalogue also offers the Windows demo games, packed the same way from that
+program: real Windows builds, which the Linux launcher starts through Wine.
+Their catalogue.json entries say "platform": "windows" (the others "linux").
 
 The seed holds no accounts: those get fresh passwords when the run command
 first sets up its data folder.
@@ -69,6 +74,21 @@ GAMES = [
     },
 ]
 
+# Packed from the Windows build of the demo program, after the games above.
+WINDOWS_GAMES = [
+    {
+        "slug": "lantern-hollow",
+        "name": "Lantern Hollow",
+        "version": "1.0.4",
+        "description": "Guide the lantern folk through a valley that forgets its paths at night.",
+        "achievements": [
+            ("first_launch", "First light", "Light your lantern for the first time."),
+            ("third_run", "Lamplighter", "Cross the hollow three times."),
+            ("old_road", "The old road", "Find the path the valley forgot."),
+        ],
+    },
+]
+
 
 def sha256_file(path):
     h = hashlib.sha256()
@@ -108,6 +128,7 @@ def pack_game(game, program, games_dir, zip_tool):
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--program", required=True, help="the built demo program")
+    p.add_argument("--windows-program", help="the demo program built for Windows (adds the Windows games)")
     p.add_argument("--out", required=True, help="output folder")
     p.add_argument("--zip", default="zip", help="Info-ZIP zip program")
     args = p.parse_args(argv)
@@ -120,9 +141,20 @@ def main(argv=None):
     games_dir = os.path.join(out, "files", "games")
     os.makedirs(games_dir, exist_ok=True)
 
+    games = [(g, args.program, "linux") for g in GAMES]
+    if args.windows_program:
+        games += [(g, args.windows_program, "windows") for g in WINDOWS_GAMES]
+    else:
+        # A catalogue rebuilt without the Windows program must not keep
+        # serving the archives of an earlier build.
+        for game in WINDOWS_GAMES:
+            stale = os.path.join(games_dir, "%s-%s.zip" % (game["slug"], game["version"]))
+            if os.path.exists(stale):
+                os.remove(stale)
+
     seed_games, listing = [], []
-    for game in GAMES:
-        archive = pack_game(game, args.program, games_dir, zip_tool)
+    for game, program, platform in games:
+        archive = pack_game(game, program, games_dir, zip_tool)
         checksum = sha256_file(archive)
         rel = os.path.relpath(archive, os.path.join(out, "files")).replace(os.sep, "/")
         seed_games.append({
@@ -135,7 +167,7 @@ def main(argv=None):
         })
         listing.append({"slug": game["slug"], "name": game["name"], "version": game["version"],
                         "archive": archive, "url_path": "/" + rel, "checksum": checksum,
-                        "program": "client/%s_client.exe" % game["slug"],
+                        "program": "client/%s_client.exe" % game["slug"], "platform": platform,
                         "achievements": [c for c, _, _ in game["achievements"]]})
 
     write_text(os.path.join(games_dir, "launcher_version.txt"), LAUNCHER_VERSION + "\n")

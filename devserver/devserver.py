@@ -650,16 +650,21 @@ class Switches:
             raise ValueError("empty command")
         cmd, args = parts[0], parts[1:]
         with self.lock:
-            if cmd in ("drop_next", "error_next", "stall_next", "hang_next"):
-                count, only = 1, None
+            if cmd in ("drop_next", "error_next", "stall_next", "hang_next", "reply_next"):
+                count, only, reply = 1, None, None
                 for arg in args:
                     if arg.startswith("op="):
                         only = int(arg[3:])
+                    elif cmd == "reply_next" and arg.startswith("{"):
+                        reply = json.loads(arg)
                     else:
                         count = int(arg)
                 if count < 1 or count > 1000:
                     raise ValueError("bad count")
-                self.frame.extend([(cmd, only)] * count)
+                if cmd == "reply_next" and not isinstance(reply, dict):
+                    raise ValueError("reply_next needs a JSON object")
+                action = ("reply_next", reply) if cmd == "reply_next" else cmd
+                self.frame.extend([(action, only)] * count)
             elif cmd == "reset":
                 self.frame.clear()
                 self.http.clear()
@@ -1021,6 +1026,9 @@ class FrameConnection:
                 return
             if action == "error_next":
                 self.send_frame(ERROR_OPCODE, {"message": "the server failed that request"})
+                continue
+            if isinstance(action, tuple) and action[0] == "reply_next":
+                self.send_frame(opcode + 1, action[1])
                 continue
             if action == "hang_next":
                 release = self.server.switches.release

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     }
   });
 
-  cv::HandleClient(service.server, cv::FramedConnection(static_cast<cv::platform::SocketHandle>(fds[0])));
+  cv::HandleClient(service.server.state(), cv::FramedConnection(static_cast<cv::platform::SocketHandle>(fds[0])));
   game.join();
   Check(replies <= input.size() / cv::kFrameHeaderSize, "more replies than frames");
   // No launch token outlives the connection it was issued for.

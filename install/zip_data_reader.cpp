@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +16,9 @@ namespace cv {
 namespace {
 
 constexpr std::size_t kBlock = 1024 * 1024;
+// Deflated entries up to this size are inflated whole in the thread's own
+// buffer and then passed on; larger ones are streamed.
+constexpr std::uint64_t kWholeInMemory = 8 * 1024 * 1024;
 constexpr std::uint32_t kLocalHeader = 0x04034B50;
 constexpr std::uint32_t kCentralRecord = 0x02014B50;
 constexpr std::uint32_t kEndRecord = 0x06054B50;
@@ -38,9 +43,14 @@ const char* const kTooLittle = "the entry holds less data than the archive says"
 
 }  // namespace
 
-ZipReadBuffers::ZipReadBuffers() : in(kBlock), out(kBlock) {}
+ZipReadBuffers::ZipReadBuffers() : in(kBlock), out(kBlock), decompressor(libdeflate_alloc_decompressor()) {}
+
+ZipReadBuffers::~ZipReadBuffers() {
+  if (decompressor) libdeflate_free_decompressor(decompressor);
+}
 
 ZipDataReader::~ZipDataReader() {
+  if (map_) munmap(const_cast<unsigned char*>(map_), fileSize_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -50,6 +60,10 @@ bool ZipDataReader::Open(const std::string& path) {
   struct stat st {};
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   fileSize_ = static_cast<std::uint64_t>(st.st_size);
+  if (fileSize_ > 0) {
+    void* map = mmap(nullptr, fileSize_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (map != MAP_FAILED) map_ = static_cast<const unsigned char*>(map);
+  }
   return ReadCentralDirectory(fileSize_);
 }
 
@@ -166,7 +180,7 @@ bool ZipDataReader::Read(std::size_t index, ZipReadBuffers& buffers,
   std::uint64_t offset = 0;
   if (!DataOffset(entry, &offset, why)) return false;
   const bool whole = from == 0 && length >= entry.size;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint32_t crc = 0;
 
   if (entry.method == kStored) {
     if (entry.compressedSize != entry.size) {
@@ -182,7 +196,7 @@ bool ZipDataReader::Read(std::size_t index, ZipReadBuffers& buffers,
         *why = kEarlyEnd;
         return false;
       }
-      crc = crc32_z(crc, buffers.in.data(), n);
+      crc = libdeflate_crc32(crc, buffers.in.data(), n);
       if (!sink(reinterpret_cast<const char*>(buffers.in.data()), n)) return false;
       offset += n;
       left -= n;
@@ -198,6 +212,17 @@ bool ZipDataReader::Read(std::size_t index, ZipReadBuffers& buffers,
   if (!whole) {
     *why = kBadData;
     return false;
+  }
+  if (entry.size <= kWholeInMemory && CanInflateWhole(index)) {
+    buffers.whole.resize(std::max<std::size_t>(buffers.whole.size(), static_cast<std::size_t>(entry.size)));
+    if (!InflateInto(index, buffers, buffers.whole.data(), why)) return false;
+    if (crcOut) *crcOut = entry.crc;
+    for (std::size_t at = 0; at < entry.size;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - at, kBlock));
+      if (!sink(reinterpret_cast<const char*>(buffers.whole.data() + at), n)) return false;
+      at += n;
+    }
+    return true;
   }
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
@@ -240,7 +265,7 @@ bool ZipDataReader::Read(std::size_t index, ZipReadBuffers& buffers,
       return false;
     }
     produced += n;
-    crc = crc32_z(crc, buffers.out.data(), n);
+    crc = libdeflate_crc32(crc, buffers.out.data(), n);
     if (n > 0 && !sink(reinterpret_cast<const char*>(buffers.out.data()), n)) return false;
   }
   if (produced != entry.size) {
@@ -249,6 +274,43 @@ bool ZipDataReader::Read(std::size_t index, ZipReadBuffers& buffers,
   }
   if (crcOut) *crcOut = static_cast<std::uint32_t>(crc);
   if (crc != entry.crc) {
+    *why = kCrcError;
+    return false;
+  }
+  return true;
+}
+
+bool ZipDataReader::CanInflateWhole(std::size_t index) const {
+  const ZipDataLocation& entry = entries_.at(index);
+  return map_ && entry.method == kDeflated && !(entry.flags & kEncrypted);
+}
+
+bool ZipDataReader::InflateInto(std::size_t index, ZipReadBuffers& buffers, unsigned char* out,
+                                std::string* why) const {
+  why->clear();
+  const ZipDataLocation& entry = entries_.at(index);
+  std::uint64_t offset = 0;
+  if (!map_ || !buffers.decompressor || !DataOffset(entry, &offset, why)) {
+    if (why->empty()) *why = kBadData;
+    return false;
+  }
+  std::size_t produced = 0;
+  const libdeflate_result result = libdeflate_deflate_decompress(
+      buffers.decompressor, map_ + offset, static_cast<std::size_t>(entry.compressedSize), out,
+      static_cast<std::size_t>(entry.size), &produced);
+  if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+    *why = kTooMuch;
+    return false;
+  }
+  if (result != LIBDEFLATE_SUCCESS) {
+    *why = kBadData;
+    return false;
+  }
+  if (produced != entry.size) {
+    *why = kTooLittle;
+    return false;
+  }
+  if (libdeflate_crc32(0, out, produced) != entry.crc) {
     *why = kCrcError;
     return false;
   }

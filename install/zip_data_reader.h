@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct libdeflate_decompressor;
+
 namespace cv {
 
 // Where each entry's data lies in a ZIP archive and how it is stored, read
@@ -19,16 +21,24 @@ struct ZipDataLocation {
   std::uint16_t flags = 0;
 };
 
-// The blocks one reading thread reuses from entry to entry.
+// The blocks and the decompressor one reading thread reuses from entry to
+// entry; never shared between threads.
 struct ZipReadBuffers {
   std::vector<unsigned char> in;
   std::vector<unsigned char> out;
+  std::vector<unsigned char> whole;  // a whole small entry, inflated at once
+  libdeflate_decompressor* decompressor = nullptr;
   ZipReadBuffers();
+  ~ZipReadBuffers();
+  ZipReadBuffers(const ZipReadBuffers&) = delete;
+  ZipReadBuffers& operator=(const ZipReadBuffers&) = delete;
 };
 
 // Reads entries' data from an archive file by positioned reads on one
-// descriptor, so any number of threads may read entries at once with no
-// archive handle each. Entries are numbered in central-directory order, the
+// descriptor (and a read-only mapping of it for inflating), so any number of
+// threads may read entries at once with no archive handle each. Deflated data
+// is inflated with libdeflate where it fits in memory, otherwise streamed
+// through zlib. The archive file must not be shortened while it is open. Entries are numbered in central-directory order, the
 // order libzip uses. Stored and deflated entries are read; other methods and
 // encrypted entries are not (`Readable` says which).
 class ZipDataReader {
@@ -45,6 +55,15 @@ class ZipDataReader {
   const std::vector<ZipDataLocation>& entries() const { return entries_; }
 
   static bool Readable(const ZipDataLocation& entry);
+
+  // Whether entry `index` can be inflated whole by `InflateInto` (a deflated
+  // entry of an archive that could be mapped into memory).
+  bool CanInflateWhole(std::size_t index) const;
+
+  // Inflates deflated entry `index` whole into `out`, which has room for
+  // exactly its declared size, and checks its CRC-32. False with `why` set
+  // when the data is bad, longer or shorter than declared.
+  bool InflateInto(std::size_t index, ZipReadBuffers& buffers, unsigned char* out, std::string* why) const;
 
   // Passes entry `index`'s data, uncompressed, to `sink` block by block,
   // starting `from` bytes in and ending after `length` bytes (all of it by
@@ -64,6 +83,7 @@ class ZipDataReader {
 
   int fd_ = -1;
   std::uint64_t fileSize_ = 0;
+  const unsigned char* map_ = nullptr;  // the whole archive, read-only; null when it could not be mapped
   std::vector<ZipDataLocation> entries_;
 };
 

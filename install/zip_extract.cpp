@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -35,6 +36,8 @@ constexpr int kWriteTries = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(350);
 constexpr size_t kCopyBuffer = 1024 * 1024;
 constexpr size_t kMaxLinkText = 4096;
+// Deflated entries above this size are inflated straight into the file.
+constexpr std::uint64_t kStreamAbove = 8 * 1024 * 1024;
 constexpr std::uint64_t kBlock = 4096;
 // The MS-DOS folder attribute, in the low byte of an entry's external
 // attributes whatever system wrote the archive.
@@ -180,11 +183,16 @@ bool ReadLinkText(zip_t* zip, zip_uint64_t index, std::string* text, std::string
 // bad, false with `why` empty when the sink refused.
 using EntrySource = std::function<bool(const std::function<bool(const char*, size_t)>& sink, std::string* why)>;
 
+// Writes an entry's data straight into the open, empty file `fd` by other
+// means than a stream: true or false when it did (with `why` set on failure),
+// nothing when it could not, and the stream is used instead.
+using DirectSource = std::function<std::optional<bool>(int fd, std::string* why)>;
+
 // Writes one file entry in place. `firstFailure` is looked at between blocks;
 // a file that is not finished (failed or stopped) is cut back to nothing, so
 // it never passes for a complete one.
-WriteResult WriteFileEntry(const PlannedEntry& entry, const EntrySource& source, const std::atomic<size_t>& firstFailure,
-                           size_t position, std::string* why) {
+WriteResult WriteFileEntry(const PlannedEntry& entry, const EntrySource& source, const DirectSource& direct,
+                           const std::atomic<size_t>& firstFailure, size_t position, std::string* why) {
   why->clear();
   // An existing link at the target is replaced, never written through; a
   // FIFO or device opened by mistake must not block or be written to.
@@ -205,7 +213,10 @@ WriteResult WriteFileEntry(const PlannedEntry& entry, const EntrySource& source,
     *why = strerror(errno);
     result = WriteResult::kFailed;
   }
-  if (result == WriteResult::kWritten) {
+  std::optional<bool> done;
+  if (result == WriteResult::kWritten && direct) done = direct(fd, why);
+  if (done && !*done) result = WriteResult::kFailed;
+  if (result == WriteResult::kWritten && !done) {
     bool stopped = false;
     const auto sink = [&](const char* data, size_t size) {
       if (firstFailure.load(std::memory_order_relaxed) < position) {
@@ -539,6 +550,10 @@ class ParallelWriter {
         std::lock_guard<std::mutex> lock(zipLock_);
         return ReadWithLibzip(zip_, entry, sink, why);
       };
+      DirectSource direct;
+      if (entry.size > kStreamAbove && reader_.CanInflateWhole(entry.index)) {
+        direct = [&](int fd, std::string* why) { return InflateIntoFile(fd, entry, buffers, why); };
+      }
       WriteResult result = WriteResult::kFailed;
       for (int attempt = 0; attempt < kWriteTries; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
@@ -546,7 +561,7 @@ class ParallelWriter {
           result = WriteResult::kCancelled;
           break;
         }
-        result = WriteFileEntry(entry, source, firstFailure_, position, &why_[position]);
+        result = WriteFileEntry(entry, source, direct, firstFailure_, position, &why_[position]);
         if (result != WriteResult::kFailed) break;
       }
       if (result == WriteResult::kFailed) {
@@ -555,6 +570,27 @@ class ParallelWriter {
         }
       }
     }
+  }
+
+  // A large deflated entry is inflated in one piece straight into the file's
+  // pages: the file is given its blocks first (so a full disk is a failure
+  // here, not a fault when a page is touched), then mapped. Nothing when the
+  // file system cannot do that.
+  std::optional<bool> InflateIntoFile(int fd, const PlannedEntry& entry, ZipReadBuffers& buffers,
+                                      std::string* why) const {
+    const auto size = static_cast<off_t>(entry.size);
+    if (fallocate(fd, 0, 0, size) != 0) {
+      if (errno == ENOSPC) {
+        *why = strerror(errno);
+        return false;
+      }
+      return std::nullopt;
+    }
+    void* map = mmap(nullptr, entry.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return std::nullopt;
+    bool ok = reader_.InflateInto(entry.index, buffers, static_cast<unsigned char*>(map), why);
+    munmap(map, entry.size);
+    return ok;
   }
 
   const ZipDataReader& reader_;

@@ -7,12 +7,20 @@
 #include "client/server_client.h"
 #include "ipc/local_ipc_server.h"
 #include "net/json_util.h"
+#include "platform/memory.h"
 
 namespace cv {
 namespace {
 
 constexpr std::uint16_t kHello = 1;
 constexpr std::uint16_t kHelloReply = 2;
+
+// A hello names a game or carries a 48-character token: anything longer is
+// no hello of a game, and is not read.
+constexpr std::uint32_t kMaxHelloPayload = 4096;
+// After a frame or reply of at least this size the freed memory is handed
+// back, so that a few large saves do not stay resident for good.
+constexpr std::size_t kLargeFrame = 1024 * 1024;
 
 constexpr char kUnrecognizedToken[] = "unrecognized launch token";
 constexpr char kNobodySignedIn[] = "nobody is signed in to the launcher yet";
@@ -61,7 +69,7 @@ Json WholeReplyOr(const std::optional<Json>& reply, Json fallback) {
 Json DidNotAnswer() { return Json{{"ok", false}, {"error", kServerDidNotAnswer}}; }
 
 // Builds the reply to one admitted request; returns its opcode in *opcode.
-Json HandleRequest(LocalIpcServer& server, const std::string& game, const Frame& frame,
+Json HandleRequest(LocalIpcState& server, const std::string& game, const Frame& frame,
                    std::uint16_t* opcode) {
   ServerClient* client = server.client();
   const Json fields = RequestFields(frame);
@@ -130,8 +138,9 @@ Json HandleRequest(LocalIpcServer& server, const std::string& game, const Frame&
 // The hello. On admission fills *game (and *ownToken when one was issued for
 // this connection) and returns true after the reply was sent; otherwise the
 // connection is to be ended.
-bool Admit(LocalIpcServer& server, FramedConnection& connection, std::string* game, std::string* ownToken) {
-  std::optional<Frame> hello = connection.ReadFrame();
+bool Admit(LocalIpcState& server, FramedConnection& connection, std::string* game, std::string* ownToken) {
+  std::optional<Frame> hello = connection.ReadFrame(kMaxHelloPayload);
+  server.HelloRead(connection);
   if (!hello || hello->opcode != kHello) return false;
   Json payload = ParseJsonPayload(hello->payload);
   if (IsInvalidJson(payload)) return false;
@@ -154,7 +163,7 @@ bool Admit(LocalIpcServer& server, FramedConnection& connection, std::string* ga
       return false;
     }
     if (server.ClaimToken(requested).empty()) {
-      const LocalIpcServer::RequestGameCheck& check = server.requestGameCheck();
+      const LocalIpcState::RequestGameCheck& check = server.requestGameCheck();
       if (check) {
         std::string refusal = check(requested);
         if (!refusal.empty()) {
@@ -178,14 +187,24 @@ bool Admit(LocalIpcServer& server, FramedConnection& connection, std::string* ga
 
 }  // namespace
 
-void HandleClient(LocalIpcServer& server, FramedConnection connection) {
+void HandleClient(LocalIpcState& server, FramedConnection connection) {
   std::string game;
   std::string ownToken;
   if (Admit(server, connection, &game, &ownToken)) {
-    while (std::optional<Frame> request = connection.ReadFrame()) {
-      std::uint16_t opcode = 0;
-      Json reply = HandleRequest(server, game, *request, &opcode);
-      if (!connection.WriteFrame(ReplyFrame(opcode, reply))) break;
+    for (;;) {
+      bool large = false;
+      bool written = false;
+      {
+        std::optional<Frame> request = connection.ReadFrame();
+        if (!request) break;
+        std::uint16_t opcode = 0;
+        Json reply = HandleRequest(server, game, *request, &opcode);
+        const Frame frame = ReplyFrame(opcode, reply);
+        large = request->payload.size() >= kLargeFrame || frame.payload.size() >= kLargeFrame;
+        written = connection.WriteFrame(frame);
+      }
+      if (large) platform::ReleaseFreedMemory();
+      if (!written) break;
     }
   }
   if (!ownToken.empty()) server.RemoveToken(ownToken);

@@ -4,7 +4,7 @@
 
 namespace cv {
 
-class LocalIpcServer;
+class LocalIpcState;
 
 // Serves one game connection from its hello to its end, on the calling
 // (handler) thread, and owns the connection throughout.
@@ -21,6 +21,8 @@ class LocalIpcServer;
 // an empty object, and a field of the wrong type as absent.
 //
 // On the way out, a launch token issued for this connection alone is removed.
-void HandleClient(LocalIpcServer& server, FramedConnection connection);
+// A hello frame longer than a few KiB is not read: the connection is closed
+// with nothing sent.
+void HandleClient(LocalIpcState& server, FramedConnection connection);
 
 }  // namespace cv

@@ -1,6 +1,5 @@
 #include "ipc/local_ipc_server.h"
 
-#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -16,15 +15,136 @@ constexpr std::size_t kTokenBytes = 24;  // 48 hexadecimal characters
 
 }  // namespace
 
-LocalIpcServer::LocalIpcServer(std::uint16_t port) : port_(port) {}
+// ---- the shared state ----
+
+LocalIpcState::LocalIpcState() : randomSource_(&platform::RandomBytes) {}
+
+void LocalIpcState::HelloRead(const FramedConnection& connection) {
+  const platform::SocketHandle socket = connection.socket();
+  if (socket == platform::kInvalidSocket) return;
+  std::lock_guard<std::mutex> lock(handlersMutex_);
+  for (Handler& h : handlers_) {
+    if (h.socket == socket) HelloReadLocked(h);
+  }
+}
+
+void LocalIpcState::HelloReadLocked(Handler& h) {
+  if (!h.awaitingHello) return;
+  h.awaitingHello = false;
+  --awaitingHello_;
+}
+
+void LocalIpcState::CloseConnection(FramedConnection& connection) {
+  std::lock_guard<std::mutex> lock(handlersMutex_);
+  const platform::SocketHandle socket = connection.socket();
+  if (socket != platform::kInvalidSocket) {
+    for (Handler& h : handlers_) {
+      if (h.socket == socket) {
+        HelloReadLocked(h);
+        h.socket = platform::kInvalidSocket;
+      }
+    }
+  }
+  connection.Close();
+}
+
+void LocalIpcState::SetCatalogSlugs(std::vector<std::string> slugs) {
+  std::lock_guard<std::mutex> lock(catalogMutex_);
+  catalogSlugs_ = std::move(slugs);
+}
+
+bool LocalIpcState::IsCatalogSlug(const std::string& slug) const {
+  std::lock_guard<std::mutex> lock(catalogMutex_);
+  for (const std::string& s : catalogSlugs_) {
+    if (s == slug) return true;
+  }
+  return false;
+}
+
+std::string LocalIpcState::RegisterNewToken(const std::string& slug, bool claimed) {
+  unsigned char bytes[kTokenBytes];
+  if (!randomSource_.load()(bytes, sizeof(bytes))) return std::string();
+  static const char kDigits[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * kTokenBytes);
+  for (unsigned char b : bytes) {
+    token.push_back(kDigits[b >> 4]);
+    token.push_back(kDigits[b & 0x0f]);
+  }
+  std::lock_guard<std::mutex> lock(tokenMutex_);
+  tokens_[token] = TokenEntry{slug, claimed};
+  return token;
+}
+
+std::string LocalIpcState::ClaimToken(const std::string& slug) {
+  std::lock_guard<std::mutex> lock(tokenMutex_);
+  for (auto& [token, entry] : tokens_) {
+    if (!entry.claimed && entry.game == slug) {
+      entry.claimed = true;
+      return token;
+    }
+  }
+  return std::string();
+}
+
+std::optional<std::string> LocalIpcState::FindTokenGame(const std::string& token) const {
+  std::lock_guard<std::mutex> lock(tokenMutex_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second.game;
+}
+
+bool LocalIpcState::IsTokenRegistered(const std::string& token) const {
+  if (token.empty()) return false;
+  std::lock_guard<std::mutex> lock(tokenMutex_);
+  return tokens_.count(token) != 0;
+}
+
+void LocalIpcState::RemoveToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(tokenMutex_);
+  tokens_.erase(token);
+}
+
+void LocalIpcState::SetIntent(const std::string& slug, Json value) {
+  std::lock_guard<std::mutex> lock(intentMutex_);
+  if (value.is_object() && !value.empty()) {
+    intents_[slug] = std::move(value);
+  } else {
+    intents_.erase(slug);
+  }
+}
+
+std::optional<Json> LocalIpcState::TakeIntent(const std::string& slug) {
+  std::lock_guard<std::mutex> lock(intentMutex_);
+  auto it = intents_.find(slug);
+  if (it == intents_.end()) return std::nullopt;
+  Json value = std::move(it->second);
+  intents_.erase(it);
+  return value;
+}
+
+// ---- the service ----
+
+LocalIpcServer::LocalIpcServer(std::uint16_t port)
+    : state_(std::make_shared<LocalIpcState>()), signed_in(state_->signed_in), port_(port) {}
 
 LocalIpcServer::~LocalIpcServer() { Stop(); }
 
-void LocalIpcServer::SetRequestGameCheck(RequestGameCheck check) { requestGameCheck_ = std::move(check); }
+void LocalIpcServer::SetRequestGameCheck(RequestGameCheck check) { state_->requestGameCheck_ = std::move(check); }
+
+void LocalIpcServer::SetRandomSource(RandomSource source) { state_->randomSource_.store(source); }
+
+bool LocalIpcServer::Start(std::shared_ptr<ServerClient> client) {
+  if (!client || running_.load() || acceptThread_.joinable()) return false;
+  ServerClient& session = *client;
+  clientOwner_ = std::move(client);
+  return Start(session);
+}
 
 bool LocalIpcServer::Start(ServerClient& client) {
   if (running_.load() || acceptThread_.joinable()) return false;
-  client_.store(&client);
+  if (clientOwner_.get() != &client) clientOwner_.reset();
+  state_->client_.store(&client);
   if (!NetworkStartup()) return false;
   if (!Listen(listener_, "127.0.0.1", port_, kListenBacklog)) return false;
   running_.store(true);
@@ -43,15 +163,37 @@ void LocalIpcServer::Stop() {
   listener_.Close();
   if (acceptThread_.joinable()) acceptThread_.join();
 
-  std::list<Handler> remaining;
-  {
-    std::lock_guard<std::mutex> lock(handlersMutex_);
-    // Under the lock no handler can free its socket, so every handle shut
-    // down here still belongs to that handler's connection.
-    for (Handler& h : handlers_) platform::ShutdownSocket(h.socket);
-    remaining.swap(handlers_);
+  LocalIpcState& s = *state_;
+  std::unique_lock<std::mutex> lock(s.handlersMutex_);
+  // Under the lock no handler can free its socket, so every handle shut
+  // down here still belongs to that handler's connection.
+  for (LocalIpcState::Handler& h : s.handlers_) platform::ShutdownSocket(h.socket);
+  auto allFinished = [&s] {
+    for (const LocalIpcState::Handler& h : s.handlers_) {
+      if (!h.finished && h.thread.joinable()) return false;
+    }
+    return true;
+  };
+  if (clientOwner_) {
+    // Every handler holds the state and the session for itself: the ones
+    // still inside an account-server request after the wait may be left.
+    s.handlerDone_.wait_for(lock, kStopWait, allFinished);
+  } else {
+    s.handlerDone_.wait(lock, allFinished);
   }
-  for (Handler& h : remaining) {
+  std::list<LocalIpcState::Handler> finished;
+  for (auto it = s.handlers_.begin(); it != s.handlers_.end();) {
+    auto next = std::next(it);
+    if (it->finished) {
+      finished.splice(finished.end(), s.handlers_, it);
+    } else if (it->thread.joinable()) {
+      // Stays listed (detached) until it marks itself finished.
+      it->thread.detach();
+    }
+    it = next;
+  }
+  lock.unlock();
+  for (LocalIpcState::Handler& h : finished) {
     if (h.thread.joinable()) h.thread.join();
   }
 }
@@ -78,125 +220,42 @@ void LocalIpcServer::AcceptLoop() {
 }
 
 void LocalIpcServer::StartHandler(FramedConnection connection) {
-  std::lock_guard<std::mutex> lock(handlersMutex_);
-  auto it = handlers_.emplace(handlers_.end());
+  LocalIpcState& s = *state_;
+  std::lock_guard<std::mutex> lock(s.handlersMutex_);
+  // Each waiting connection holds a thread and up to one hello of memory.
+  if (s.awaitingHello_ >= kMaxAwaitingHello) return;  // closed unread
+  auto it = s.handlers_.emplace(s.handlers_.end());
   it->socket = connection.socket();
+  ++s.awaitingHello_;
   try {
-    it->thread = std::thread([this, it, c = std::move(connection)]() mutable {
-      HandleClient(*this, std::move(c));
-      std::lock_guard<std::mutex> done(handlersMutex_);
+    it->thread = std::thread([state = state_, session = clientOwner_, it, c = std::move(connection)]() mutable {
+      HandleClient(*state, std::move(c));
+      std::lock_guard<std::mutex> done(state->handlersMutex_);
       it->finished = true;
+      state->handlerDone_.notify_all();
     });
   } catch (const std::system_error&) {
     // The thread could not be made: the connection, owned by the discarded
     // callable, has been closed with it; the service goes on.
-    handlers_.erase(it);
+    s.HelloReadLocked(*it);
+    s.handlers_.erase(it);
   }
 }
 
 void LocalIpcServer::JoinFinishedHandlers() {
-  std::list<Handler> finished;
+  LocalIpcState& s = *state_;
+  std::list<LocalIpcState::Handler> finished;
   {
-    std::lock_guard<std::mutex> lock(handlersMutex_);
-    for (auto it = handlers_.begin(); it != handlers_.end();) {
+    std::lock_guard<std::mutex> lock(s.handlersMutex_);
+    for (auto it = s.handlers_.begin(); it != s.handlers_.end();) {
       auto next = std::next(it);
-      if (it->finished) finished.splice(finished.end(), handlers_, it);
+      if (it->finished) finished.splice(finished.end(), s.handlers_, it);
       it = next;
     }
   }
-  for (Handler& h : finished) h.thread.join();
-}
-
-void LocalIpcServer::CloseConnection(FramedConnection& connection) {
-  std::lock_guard<std::mutex> lock(handlersMutex_);
-  const platform::SocketHandle socket = connection.socket();
-  if (socket != platform::kInvalidSocket) {
-    for (Handler& h : handlers_) {
-      if (h.socket == socket) h.socket = platform::kInvalidSocket;
-    }
+  for (LocalIpcState::Handler& h : finished) {
+    if (h.thread.joinable()) h.thread.join();
   }
-  connection.Close();
-}
-
-void LocalIpcServer::SetCatalogSlugs(std::vector<std::string> slugs) {
-  std::lock_guard<std::mutex> lock(catalogMutex_);
-  catalogSlugs_ = std::move(slugs);
-}
-
-bool LocalIpcServer::IsCatalogSlug(const std::string& slug) const {
-  std::lock_guard<std::mutex> lock(catalogMutex_);
-  for (const std::string& s : catalogSlugs_) {
-    if (s == slug) return true;
-  }
-  return false;
-}
-
-std::string LocalIpcServer::IssueToken(const std::string& slug) { return RegisterNewToken(slug, false); }
-
-std::string LocalIpcServer::IssueConnectionToken(const std::string& slug) {
-  return RegisterNewToken(slug, true);
-}
-
-std::string LocalIpcServer::RegisterNewToken(const std::string& slug, bool claimed) {
-  unsigned char bytes[kTokenBytes];
-  if (!platform::RandomBytes(bytes, sizeof(bytes))) return std::string();
-  static const char kDigits[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(2 * kTokenBytes);
-  for (unsigned char b : bytes) {
-    token.push_back(kDigits[b >> 4]);
-    token.push_back(kDigits[b & 0x0f]);
-  }
-  std::lock_guard<std::mutex> lock(tokenMutex_);
-  tokens_[token] = TokenEntry{slug, claimed};
-  return token;
-}
-
-std::string LocalIpcServer::ClaimToken(const std::string& slug) {
-  std::lock_guard<std::mutex> lock(tokenMutex_);
-  for (auto& [token, entry] : tokens_) {
-    if (!entry.claimed && entry.game == slug) {
-      entry.claimed = true;
-      return token;
-    }
-  }
-  return std::string();
-}
-
-std::optional<std::string> LocalIpcServer::FindTokenGame(const std::string& token) const {
-  std::lock_guard<std::mutex> lock(tokenMutex_);
-  auto it = tokens_.find(token);
-  if (it == tokens_.end()) return std::nullopt;
-  return it->second.game;
-}
-
-bool LocalIpcServer::IsTokenRegistered(const std::string& token) const {
-  if (token.empty()) return false;
-  std::lock_guard<std::mutex> lock(tokenMutex_);
-  return tokens_.count(token) != 0;
-}
-
-void LocalIpcServer::RemoveToken(const std::string& token) {
-  std::lock_guard<std::mutex> lock(tokenMutex_);
-  tokens_.erase(token);
-}
-
-void LocalIpcServer::SetIntent(const std::string& slug, Json value) {
-  std::lock_guard<std::mutex> lock(intentMutex_);
-  if (value.is_object() && !value.empty()) {
-    intents_[slug] = std::move(value);
-  } else {
-    intents_.erase(slug);
-  }
-}
-
-std::optional<Json> LocalIpcServer::TakeIntent(const std::string& slug) {
-  std::lock_guard<std::mutex> lock(intentMutex_);
-  auto it = intents_.find(slug);
-  if (it == intents_.end()) return std::nullopt;
-  Json value = std::move(it->second);
-  intents_.erase(it);
-  return value;
 }
 
 }  // namespace cv

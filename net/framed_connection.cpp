@@ -45,9 +45,14 @@ FramedConnection& FramedConnection::operator=(FramedConnection&& other) noexcept
   return *this;
 }
 
-bool FramedConnection::Connect(const std::string& host, std::uint16_t port) {
+bool FramedConnection::Connect(const std::string& host, std::uint16_t port, const ConnectionTimeouts& limits) {
   Close();
-  socket_ = platform::ConnectTcp(host, port);
+  socket_ = platform::ConnectTcp(host, port, limits.connect);
+  if (IsOpen() && limits.transfer > std::chrono::milliseconds::zero() &&
+      !platform::SetSocketTimeouts(socket_, limits.transfer)) {
+    // An unbounded socket where a bound was asked for would hang its owner.
+    Close();
+  }
   return IsOpen();
 }
 
@@ -101,7 +106,7 @@ bool FramedConnection::WriteExact(const void* bytes, std::size_t count) {
   return true;
 }
 
-std::optional<Frame> FramedConnection::ReadFrame() {
+std::optional<Frame> FramedConnection::ReadFrame(std::uint32_t maxPayload) {
   if (!IsOpen()) return std::nullopt;
   unsigned char header[kFrameHeaderSize];
   if (!ReadExact(header, sizeof header)) return std::nullopt;
@@ -109,7 +114,7 @@ std::optional<Frame> FramedConnection::ReadFrame() {
   Frame frame;
   frame.opcode = static_cast<std::uint16_t>(GetBigEndian(header + 4, 2));
   frame.version = static_cast<std::uint16_t>(GetBigEndian(header + 6, 2));
-  if (length > kMaxFramePayload) return std::nullopt;
+  if (length > kMaxFramePayload || length > maxPayload) return std::nullopt;
   // The buffer grows with the bytes that actually arrive, so a peer that
   // announces a large payload and then sends little or nothing holds little
   // memory.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,15 @@ struct Frame {
 class TlsClientContext;
 class TlsSession;
 
+// Limits on the waits of one client connection; zero means no limit.
+struct ConnectionTimeouts {
+  // For each resolved address tried by Connect.
+  std::chrono::milliseconds connect{0};
+  // For each read and write, the TLS handshake included, during which not a
+  // byte moves. A read or write that runs into it fails like any other.
+  std::chrono::milliseconds transfer{0};
+};
+
 // One TCP connection carrying frames, plain or through a TLS session.
 // Owns the socket and the session; moving leaves the source closed. Used by
 // one thread at a time: it has no lock of its own. A read or write that fails
@@ -47,8 +57,9 @@ class FramedConnection {
   FramedConnection& operator=(const FramedConnection&) = delete;
 
   // Closes the current connection, then connects to the first resolved
-  // address of `host` that accepts. Blocks without a time-out.
-  bool Connect(const std::string& host, std::uint16_t port);
+  // address of `host` that accepts. Without `limits` nothing is bounded:
+  // neither the connect nor any later read or write.
+  bool Connect(const std::string& host, std::uint16_t port, const ConnectionTimeouts& limits = {});
 
   // Sends the TLS close-notify (best effort), frees the session and closes
   // the socket. Closing a closed connection does nothing.
@@ -63,9 +74,9 @@ class FramedConnection {
   bool WriteExact(const void* bytes, std::size_t count);
 
   // Nothing on a closed connection, a failed read, or an announced length
-  // above kMaxFramePayload; after that last case the stream is out of step
-  // and must not be read again.
-  std::optional<Frame> ReadFrame();
+  // above `maxPayload` (at most kMaxFramePayload); after that last case the
+  // stream is out of step and must not be read again.
+  std::optional<Frame> ReadFrame(std::uint32_t maxPayload = kMaxFramePayload);
   // False, with nothing sent, for a payload above kMaxFramePayload.
   bool WriteFrame(const Frame& frame);
 

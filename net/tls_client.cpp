@@ -52,15 +52,37 @@ std::string Compose(const std::string& message, int code) {
   return code == 0 ? message : message + ": " + TlsErrorText(code);
 }
 
+// What mbedtls_ssl_get_verify_result gives while no certificate has been
+// verified.
+constexpr std::uint32_t kVerifyResultNotAvailable = 0xFFFFFFFFu;
+
+// The signature schemes offered to the server, for its key exchange (TLS
+// 1.2) or its CertificateVerify (TLS 1.3). The library verifies RSA-PSS only
+// under TLS 1.3 yet offers it under both versions; a TLS 1.2 server that picks
+// it from the offer fails the handshake. PKCS#1 v1.5 therefore comes before
+// RSA-PSS: a TLS 1.2 server with an RSA key finds it first, and a TLS 1.3
+// server, to which PKCS#1 v1.5 is not allowed for that signature, takes
+// RSA-PSS. ECDSA works under both.
+const std::uint16_t kSignatureAlgorithms[] = {
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP256R1_SHA256, MBEDTLS_TLS1_3_SIG_ECDSA_SECP384R1_SHA384,
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP521R1_SHA512, MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA256,
+    MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA384,       MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA512,
+    MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA256,    MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA384,
+    MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA512,    MBEDTLS_TLS1_3_SIG_NONE};
+
+// A socket time-out (the connection's transfer limit) reaches the library,
+// and the handshake's error text, as the library's time-out code.
 int SendCallback(void* ctx, const unsigned char* buf, size_t len) {
   auto* session = static_cast<TlsSession*>(ctx);
   long n = platform::SocketSend(session->socket, buf, len);
+  if (n == platform::kSocketTimedOut) return MBEDTLS_ERR_SSL_TIMEOUT;
   return n < 0 ? MBEDTLS_ERR_NET_SEND_FAILED : static_cast<int>(n);
 }
 
 int RecvCallback(void* ctx, unsigned char* buf, size_t len) {
   auto* session = static_cast<TlsSession*>(ctx);
   long n = platform::SocketRecv(session->socket, buf, len);
+  if (n == platform::kSocketTimedOut) return MBEDTLS_ERR_SSL_TIMEOUT;
   return n < 0 ? MBEDTLS_ERR_NET_RECV_FAILED : static_cast<int>(n);
 }
 
@@ -104,6 +126,7 @@ bool CreateTlsClientContext(std::unique_ptr<TlsClientContext>& slot, const std::
   if (rc != 0) return fail(Compose("could not configure TLS", rc));
   mbedtls_ssl_conf_min_tls_version(&context->config, MBEDTLS_SSL_VERSION_TLS1_2);
   mbedtls_ssl_conf_rng(&context->config, mbedtls_ctr_drbg_random, &random.drbg);
+  mbedtls_ssl_conf_sig_algs(&context->config, kSignatureAlgorithms);
 
   if (!caBundlePath.empty()) {
     // A positive result counts certificates that did not parse: a bundle
@@ -151,7 +174,8 @@ bool FramedConnection::StartTls(const TlsClientContext* context, const std::stri
   if (rc != 0) return fail("could not set the expected hostname: " + TlsErrorText(rc));
 
   session->socket = socket_;
-  // No receive-with-time-out callback: the handshake and all reads block.
+  // No receive-with-time-out callback: the handshake and all reads block for
+  // as long as the socket's own time-outs allow (none unless Connect set one).
   mbedtls_ssl_set_bio(&session->ssl, session.get(), SendCallback, RecvCallback, nullptr);
   do {
     rc = mbedtls_ssl_handshake(&session->ssl);
@@ -162,9 +186,12 @@ bool FramedConnection::StartTls(const TlsClientContext* context, const std::stri
     return true;
   }
   std::string text = "TLS handshake failed: " + TlsErrorText(rc);
+  // All bits set means no certificate was verified (the handshake ended
+  // before one arrived): there are no problems to describe then. The buffer
+  // holds the lines of every flag at once, so no description is cut short.
   const std::uint32_t flags = mbedtls_ssl_get_verify_result(&session->ssl);
-  if (flags != 0) {
-    char info[512];
+  if (flags != 0 && flags != kVerifyResultNotAvailable) {
+    char info[4096];
     std::memset(info, 0, sizeof info);
     (void)mbedtls_x509_crt_verify_info(info, sizeof info, "  ", flags);
     if (info[0] != '\0') text += std::string("\n  ") + info;

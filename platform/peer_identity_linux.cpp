@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <pwd.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -7,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -52,23 +56,36 @@ std::optional<Endpoint> FromSockaddr(const sockaddr_storage& ss) {
   return std::nullopt;
 }
 
-// Result of one look-up: the owner uid when the peer's socket was found
-// established, nothing when the table answered that it holds no such socket,
-// and `unavailable` when the table could not be asked at all.
+// Result of one look-up: the owner uid when the peer's socket was found in a
+// state that carries data (see kLiveStates), nothing when the table answered
+// that it holds no such socket, and `unavailable` when the table could not be
+// asked or its answer cannot tell.
 struct Lookup {
   bool unavailable = false;
   std::optional<uid_t> uid;
 };
 
-// Asks the kernel's socket-diagnostics interface for the one socket whose
-// local endpoint is `local` and remote endpoint is `remote`.
-Lookup QueryDiag(int family, const Endpoint& local, const Endpoint& remote) {
-  Lookup result;
-  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) {
-    result.unavailable = true;
-    return result;
+// A peer that has sent its request and half-closed its side at once is no
+// longer established by the time it is looked up, yet it is still the
+// process that connected: every state in which its socket still belongs to
+// it counts.
+constexpr int kLiveStates[] = {TCP_ESTABLISHED, TCP_FIN_WAIT1, TCP_FIN_WAIT2, TCP_CLOSE_WAIT, TCP_CLOSING};
+
+bool IsLiveState(int state) {
+  for (int s : kLiveStates) {
+    if (s == state) return true;
   }
+  return false;
+}
+
+std::atomic<int> forcedDiagError{0};
+
+// Sends the kernel's socket-diagnostics interface the request for the one
+// socket whose local endpoint is `local` and remote endpoint is `remote`, and
+// reads its answer into `buffer`: the answer's size, or -1.
+ssize_t AskDiag(int family, const Endpoint& local, const Endpoint& remote, char* buffer, size_t size) {
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -79,7 +96,7 @@ Lookup QueryDiag(int family, const Endpoint& local, const Endpoint& remote) {
   message.header.nlmsg_seq = 1;
   message.request.sdiag_family = static_cast<uint8_t>(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << TCP_ESTABLISHED;
+  for (int state : kLiveStates) message.request.idiag_states |= 1u << state;
   message.request.id.idiag_sport = htons(local.port);
   message.request.id.idiag_dport = htons(remote.port);
   if (family == AF_INET) {
@@ -100,16 +117,35 @@ Lookup QueryDiag(int family, const Endpoint& local, const Endpoint& remote) {
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof(message))) {
     ::close(nl);
-    result.unavailable = true;
-    return result;
+    return -1;
   }
-
-  alignas(nlmsghdr) char buffer[8192];
   ssize_t got;
   do {
-    got = ::recv(nl, buffer, sizeof(buffer), 0);
+    got = ::recv(nl, buffer, size, 0);
   } while (got < 0 && errno == EINTR);
   ::close(nl);
+  return got;
+}
+
+// Writes into `buffer` the error answer a kernel gives, for the testing
+// hook; returns its size.
+ssize_t ForgedDiagError(int error, char* buffer) {
+  auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+  std::memset(h, 0, NLMSG_LENGTH(sizeof(nlmsgerr)));
+  h->nlmsg_len = NLMSG_LENGTH(sizeof(nlmsgerr));
+  h->nlmsg_type = NLMSG_ERROR;
+  h->nlmsg_seq = 1;
+  static_cast<nlmsgerr*>(NLMSG_DATA(h))->error = -error;
+  return static_cast<ssize_t>(h->nlmsg_len);
+}
+
+// Asks the socket-diagnostics interface for the one socket whose local
+// endpoint is `local` and remote endpoint is `remote`.
+Lookup QueryDiag(int family, const Endpoint& local, const Endpoint& remote) {
+  Lookup result;
+  alignas(nlmsghdr) char buffer[8192];
+  const int forced = forcedDiagError.load();
+  const ssize_t got = forced != 0 ? ForgedDiagError(forced, buffer) : AskDiag(family, local, remote, buffer, sizeof(buffer));
   if (got <= 0) {
     result.unavailable = true;
     return result;
@@ -122,18 +158,15 @@ Lookup QueryDiag(int family, const Endpoint& local, const Endpoint& remote) {
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
 #pragma GCC diagnostic pop
     if (h->nlmsg_type == NLMSG_ERROR) {
-      if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        // ENOENT: the kernel answered and holds no such socket. Anything else
-        // (no diagnostics module, not permitted) means the table is unknown.
-        if (err->error == -ENOENT) return result;
-      }
+      // Every error counts as unknown, ENOENT included: a kernel without the
+      // TCP diagnostics handler gives the same ENOENT as one that holds no
+      // such socket, and only the text tables can tell them apart.
       result.unavailable = true;
       return result;
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (diag->idiag_state == TCP_ESTABLISHED) result.uid = diag->idiag_uid;
+      if (IsLiveState(diag->idiag_state)) result.uid = diag->idiag_uid;
       return result;
     }
   }
@@ -174,7 +207,9 @@ Lookup QueryProc(const char* file, const std::string& local, const std::string& 
     unsigned long uid = 0;
     if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
     if (loc != local || rem != remote) continue;
-    if (state == "01") result.uid = static_cast<uid_t>(uid);
+    // The state column is the kernel's state number in two hex digits.
+    const unsigned long number = std::strtoul(state.c_str(), nullptr, 16);
+    if (IsLiveState(static_cast<int>(number))) result.uid = static_cast<uid_t>(uid);
     return result;
   }
   return result;
@@ -212,6 +247,107 @@ Lookup FindPeerOwnerProc(const Endpoint& self, const Endpoint& peer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening socket in /proc/net/tcp{,6} that conflicts with 127.0.0.1 at
+// `port`: its owner and inode.
+struct Listening {
+  unsigned long uid = 0;
+  unsigned long inode = 0;
+};
+
+std::optional<Listening> FindListening(const char* file, std::uint16_t port, bool v6) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  char portText[8];
+  std::snprintf(portText, sizeof(portText), ":%04X", port);
+  unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  const unsigned char any[16] = {};
+  const std::string wanted[] = {
+      v6 ? ProcAddress(any, 16, port) : ProcAddress(any, 4, port),
+      v6 ? ProcAddress(loopback, 16, port) : ProcAddress(loopback + 12, 4, port),
+  };
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, loc, rem, state, queues, timer, retransmits;
+    Listening found;
+    unsigned long timeout = 0;
+    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> found.uid >> timeout >>
+          found.inode)) {
+      continue;
+    }
+    if (std::strtoul(state.c_str(), nullptr, 16) != TCP_LISTEN) continue;
+    if (loc == wanted[0] || loc == wanted[1]) return found;
+  }
+  return std::nullopt;
+}
+
+// The process holding the socket with `inode`, looked for among the
+// processes whose descriptors this process may read.
+std::optional<long> FindSocketProcess(unsigned long inode) {
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<long> pid;
+  while (!pid) {
+    dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long candidate = std::strtol(entry->d_name, &end, 10);
+    if (candidate <= 0 || *end != '\0') continue;
+    const std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) continue;  // another user's process
+    while (dirent* fd = ::readdir(fds)) {
+      char link[64];
+      const std::string path = fdDir + "/" + fd->d_name;
+      const ssize_t n = ::readlink(path.c_str(), link, sizeof(link) - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      if (target == link) {
+        pid = candidate;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return pid;
+}
+
+}  // namespace
+
+std::optional<PortHolder> FindPortHolder(std::uint16_t port) {
+  std::optional<Listening> listening = FindListening("/proc/net/tcp", port, false);
+  if (!listening) listening = FindListening("/proc/net/tcp6", port, true);
+  if (!listening) return std::nullopt;
+  PortHolder holder;
+  holder.uid = static_cast<std::uint32_t>(listening->uid);
+  holder.sameUser = listening->uid == ::geteuid();
+  passwd entry{};
+  passwd* found = nullptr;
+  char names[4096];
+  if (::getpwuid_r(static_cast<uid_t>(listening->uid), &entry, names, sizeof(names), &found) == 0 &&
+      found != nullptr) {
+    holder.userName = found->pw_name;
+  }
+  if (listening->inode != 0) {
+    if (std::optional<long> pid = FindSocketProcess(listening->inode)) {
+      std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && !name.empty()) {
+        holder.program = name;
+        holder.pid = *pid;
+      }
+    }
+  }
+  return holder;
+}
+
+void ForceSockDiagErrorForTesting(int error) { forcedDiagError.store(error); }
 
 bool IsPeerSameUser(SocketHandle socket) {
   const int fd = static_cast<int>(socket);

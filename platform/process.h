@@ -4,11 +4,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cv::platform {
 
 using ProcessId = std::int64_t;
+
+// What ChildProcess::Start runs. The program's own path is its first
+// argument; `arguments` follow it.
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> arguments;
+  // Entered before the program starts; empty keeps this process's folder.
+  std::string workingFolder;
+  // Set (or replaced) on top of this process's environment.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // When not empty, standard output and standard error go to this file,
+  // created if needed and truncated; standard input reads nothing.
+  std::string outputFile;
+};
 
 // A process this one started. Move-only; destroying it neither ends nor waits
 // for the process. Wait may be called from any one thread.
@@ -33,8 +48,14 @@ class ChildProcess {
   static std::optional<ChildProcess> Start(const std::string& program, const std::vector<std::string>& arguments,
                                            const std::string& workingFolder, std::string* error = nullptr);
 
-  // Blocks without limit until the process has ended and releases it.
-  void Wait();
+  // The same for a full description; fails also when the output file cannot
+  // be opened.
+  static std::optional<ChildProcess> Start(const ProcessSpec& spec, std::string* error = nullptr);
+
+  // Blocks without limit until the process has ended and releases it. The
+  // exit status (0-255), or nothing when it ended by a signal or was not
+  // started.
+  std::optional<int> Wait();
 
   ProcessId id() const { return id_; }
 
@@ -62,6 +83,17 @@ class ProcessRef {
   // The full path of the process's program file; nothing when it cannot be
   // read.
   std::optional<std::string> ProgramPath() const;
+
+  // Whether the process runs the file at `path` (the same file, however the
+  // path is written): as its program file, as an image it has mapped (a
+  // Windows program under Wine), or as a script an interpreter has open and
+  // was started on (its command line names the file). False when the process
+  // is gone or cannot be inspected.
+  bool IsRunning(const std::string& path) const;
+
+  // Whether the process uses the file at `path` at all: runs it as above, or
+  // has it mapped or open.
+  bool IsUsing(const std::string& path) const;
 
   // Ends the process at once, giving it no chance to clean up.
   bool Kill();

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 // Blocking TCP sockets, the operating system's part of the frame transport.
-// None of these calls has a time-out: each blocks until it completes or the
-// connection fails.
+// Each call blocks until it completes or the connection fails; only a connect
+// given a time-out and a socket given SetSocketTimeouts are bounded.
 namespace cv::platform {
 
 // An OS socket handle wide enough for every platform's native type.
@@ -17,10 +18,22 @@ inline constexpr SocketHandle kInvalidSocket = static_cast<SocketHandle>(-1);
 // preparation is needed.
 bool SocketStartup();
 
+// Returned by SocketSend and SocketRecv when the socket's time-out passed
+// without a byte moving.
+inline constexpr long kSocketTimedOut = -2;
+
 // Resolves `host` (IPv4 and IPv6, stream sockets) with `port` as the service
 // and connects to the first address that accepts, in the resolver's order.
-// Returns kInvalidSocket when the name does not resolve or nothing accepted.
-SocketHandle ConnectTcp(const std::string& host, std::uint16_t port);
+// With a non-zero `timeout`, an address that has not answered within it
+// counts as refusing. Returns kInvalidSocket when the name does not resolve
+// or nothing accepted. The socket returned blocks, without time-outs.
+SocketHandle ConnectTcp(const std::string& host, std::uint16_t port,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+
+// From now on each send and each receive on `socket` fails with
+// kSocketTimedOut once `timeout` passes without a byte moving; zero removes
+// the limit. False when the system refused the setting.
+bool SetSocketTimeouts(SocketHandle socket, std::chrono::milliseconds timeout);
 
 // An IPv4 listening socket with SO_REUSEADDR on `address` (dotted IPv4 text
 // only, no names). Returns kInvalidSocket, with nothing left open, when the
@@ -32,7 +45,8 @@ SocketHandle ListenTcp4(const std::string& address, std::uint16_t port, int back
 SocketHandle AcceptSocket(SocketHandle listener);
 
 // One send / one receive. Returns the byte count, 0 when the peer has closed
-// (receive only), or a negative value on error. A send to a closed peer fails
+// (receive only), kSocketTimedOut (see SetSocketTimeouts), or another
+// negative value on error. A send to a closed peer fails
 // with a negative result instead of raising a signal. Interrupted calls are
 // restarted.
 long SocketSend(SocketHandle socket, const void* bytes, std::size_t count);

@@ -1,12 +1,17 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/socket.h"
@@ -26,11 +31,57 @@ void SendWithoutDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Connects `fd` to `address`, giving up after `timeout` when it is not zero.
+// The socket is blocking again afterwards.
+bool ConnectWithin(int fd, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) {
+    int rc;
+    do {
+      rc = ::connect(fd, address, length);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+  }
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool connected = ::connect(fd, address, length) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) break;
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 1) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+      }
+      break;
+    }
+  }
+  return ::fcntl(fd, F_SETFL, flags) == 0 && connected;
+}
+
+timeval ToTimeval(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  if (timeout > std::chrono::milliseconds::zero()) {
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  }
+  return tv;
+}
+
+long Result(ssize_t n) {
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kSocketTimedOut;
+  return static_cast<long>(n);
+}
+
 }  // namespace
 
 bool SocketStartup() { return true; }
 
-SocketHandle ConnectTcp(const std::string& host, std::uint16_t port) {
+SocketHandle ConnectTcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -44,11 +95,7 @@ SocketHandle ConnectTcp(const std::string& host, std::uint16_t port) {
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
-    int rc;
-    do {
-      rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
+    if (ConnectWithin(fd, a->ai_addr, a->ai_addrlen, timeout)) {
       SendWithoutDelay(fd);
       connected = fd;
       break;
@@ -85,13 +132,20 @@ SocketHandle AcceptSocket(SocketHandle listener) {
   return Handle(fd);
 }
 
+bool SetSocketTimeouts(SocketHandle socket, std::chrono::milliseconds timeout) {
+  if (socket == kInvalidSocket) return false;
+  const timeval tv = ToTimeval(timeout);
+  return ::setsockopt(Fd(socket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(Fd(socket), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 long SocketSend(SocketHandle socket, const void* bytes, std::size_t count) {
   if (socket == kInvalidSocket) return -1;
   ssize_t n;
   do {
     n = ::send(Fd(socket), bytes, count, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
+  return Result(n);
 }
 
 long SocketRecv(SocketHandle socket, void* buffer, std::size_t count) {
@@ -100,7 +154,7 @@ long SocketRecv(SocketHandle socket, void* buffer, std::size_t count) {
   do {
     n = ::recv(Fd(socket), buffer, count, 0);
   } while (n < 0 && errno == EINTR);
-  return static_cast<long>(n);
+  return Result(n);
 }
 
 void ShutdownSocket(SocketHandle socket) {

@@ -24,8 +24,11 @@ out="$build/results.txt"
   echo "== game program discovery against find -iname '*.exe'"
   if [ "$quick" = quick ]; then "$build/bin/find_executable_bench" 10000; else "$build/bin/find_executable_bench"; fi
   echo
-  echo "== install pipeline against curl -o, openssl dgst and unzip -o -q"
+  echo "== install pipeline against curl -o, openssl dgst and unzip -o -q, and against curl -o + cp -r"
   if [ "$quick" = quick ]; then "$build/bin/install_pipeline_bench" 32; else "$build/bin/install_pipeline_bench"; fi
+  echo
+  echo "== install pipeline on an archive of a few very large files"
+  if [ "$quick" = quick ]; then "$build/bin/install_pipeline_bench" 64 large; else "$build/bin/install_pipeline_bench" 4096 large; fi
   echo
   echo "== game request relayed through the launcher against the same request sent straight to the server"
   if [ "$quick" = quick ]; then "$build/bin/ipc_relay_bench" 200; else "$build/bin/ipc_relay_bench"; fi

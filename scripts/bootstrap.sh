@@ -14,7 +14,7 @@ PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libwxgtk3.2-dev
   libcurl4-openssl-dev libssl-dev
-  libzip-dev zlib1g-dev zip unzip
+  libzip-dev zlib1g-dev libdeflate-dev zip unzip
   nlohmann-json3-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -25,6 +25,8 @@ PACKAGES=(
   python3-pyatspi at-spi2-core libatk-adaptor
   util-linux procps
   libnss-wrapper curl
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+  wine wine64 fonts-wine
 )
 
 # mbedTLS 3.6 comes from Debian 13, pinned low so nothing else moves.
@@ -75,5 +77,5 @@ PIN
 fi
 
 $SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${PACKAGES[@]}"
+$SUDO apt-get install -y -q --no-upgrade --no-install-recommends "${PACKAGES[@]}"
 $SUDO apt-get install -y -q --no-install-recommends -t trixie "${MBEDTLS_PACKAGES[@]}"

@@ -8,13 +8,17 @@ version, then the payload).
     scripted_tls_server.py --cert C --key K --script S --log L --ready R
 
 The script is a JSON list of steps, used one per received request across all
-connections, in order:
+connections:
     {"reply": VALUE}                 answer with VALUE (opcode = request + 1)
     {"reply": VALUE, "opcode": N}    answer with opcode N (3 = error reply)
     {"payload": TEXT}                answer with TEXT as the raw payload
     {"drop": true}                   close the connection without answering
+    {"raw_hex": HEX}                 answer with these bytes, framed or not
     {"hold": PATH, ...}              wait until PATH exists, then do the rest
-When the script runs out, requests get {"ok": false, "error": "script ended"}.
+    {"delay": SECONDS, ...}          wait that long, then do the rest
+    {"when": OPCODE, ...}            used only for a request with that opcode
+Each request takes the first step left that it may use. When none is left,
+requests get {"ok": false, "error": "script ended"}.
 
 The log gets one JSON line per event: {"event": "connect"}, {"event": "recv",
 "opcode", "body", "version"}, {"event": "send", "opcode"}, {"event": "close"}.
@@ -42,9 +46,12 @@ def log(event):
         log_file.flush()
 
 
-def next_step():
+def next_step(opcode):
     with lock:
-        return steps.pop(0) if steps else {"reply": {"ok": False, "error": "script ended"}}
+        for i, step in enumerate(steps):
+            if step.get("when", opcode) == opcode:
+                return steps.pop(i)
+        return {"reply": {"ok": False, "error": "script ended"}}
 
 
 class Reader:
@@ -100,12 +107,18 @@ def serve(conn):
             if not reader.frames:
                 break
             opcode = reader.frames.pop(0)
-            step = next_step()
+            step = next_step(opcode)
             if "hold" in step:
                 while not os.path.exists(step["hold"]) and not reader.closed:
                     reader.pump(0.02)
+            if "delay" in step:
+                time.sleep(float(step["delay"]))
             if step.get("drop"):
                 break
+            if "raw_hex" in step:
+                log({"event": "send", "opcode": -1})
+                conn.sendall(bytes.fromhex(step["raw_hex"]))
+                continue
             if "payload" in step:
                 send(conn, step.get("opcode", opcode + 1), step["payload"].encode("utf-8"))
             else:

@@ -206,10 +206,12 @@ TEST_F(DevCatalogue, TicketWithoutSignInIsNoLongerValid) {
 
 TEST_F(DevCatalogue, ErrorRepliesOnBothAttemptsGiveNothing) {
   SignIn();
-  // The error reply to the resume refuses it: the request fails.
-  ASSERT_TRUE(server.Control("error_next"));
-  EXPECT_TRUE(client.LookUpUser("bob").has_value());  // one error, healed by the retry
+  // The request and its repetition after a working resume both get an error
+  // reply: the caller gets nothing, and the stream, still in step, stays.
+  ASSERT_TRUE(server.Control("error_next 2 op=68"));
+  EXPECT_FALSE(client.LookUpUser("bob").has_value());
   EXPECT_EQ(OpcodesSinceMark(), (std::vector<int>{68, 1, 68}));
+  EXPECT_TRUE(client.IsConnected());
 }
 
 // One call of the catalogue against scripted replies.
@@ -406,9 +408,17 @@ const ShapeCase kShapes[] = {
      [](auto& c) { return Ticket(c); },
      "ticket= error=not owned",
      {}},
-    {"ticket_not_signed_in",
+    // The failed read closed the connection: nothing could be reached.
+    {"ticket_not_signed_in_dropped",
      false,
      {Drop()},
+     [](auto& c) { return Ticket(c); },
+     "ticket= error=the account server could not be reached",
+     {58}},
+    // An error reply leaves the stream in step and the connection open.
+    {"ticket_not_signed_in_error_reply",
+     false,
+     {Err()},
      [](auto& c) { return Ticket(c); },
      "ticket= error=your sign-in is no longer valid; sign in again",
      {58}},

@@ -66,18 +66,36 @@ TEST_F(DevSession, StalledReplyWhileSignedInIsRepeated) {
   EXPECT_EQ(OpcodesSinceMark(), (std::vector<int>{46, 1, 46}));
 }
 
-class DevSessionNotSignedIn : public DevServerClientTest,
-                              public ::testing::WithParamInterface<const char*> {};
+struct NotSignedInFailure {
+  const char* control;
+  bool connectedAfter;  // a lost reply closes the stream; an error reply keeps it in step
+};
 
-TEST_P(DevSessionNotSignedIn, FailedRequestIsNotRetriedAndConnectionIsLeft) {
+// Names the row in test listings.
+void PrintTo(const NotSignedInFailure& c, std::ostream* os) { *os << c.control; }
+
+class DevSessionNotSignedIn : public DevServerClientTest,
+                              public ::testing::WithParamInterface<NotSignedInFailure> {};
+
+TEST_P(DevSessionNotSignedIn, FailedRequestIsNotRetriedAndTheNextOneWorks) {
+  const char* control = GetParam().control;
   mark = server.ReceivedRequests().size();
-  ASSERT_TRUE(server.Control(GetParam()));
-  EXPECT_FALSE(client.GetGames().has_value()) << GetParam();
-  EXPECT_EQ(OpcodesSinceMark(), (std::vector<int>{10})) << GetParam();
-  EXPECT_TRUE(client.IsConnected()) << GetParam();
+  ASSERT_TRUE(server.Control(control));
+  EXPECT_FALSE(client.GetGames().has_value()) << control;
+  EXPECT_EQ(OpcodesSinceMark(), (std::vector<int>{10})) << control;
+  EXPECT_EQ(client.IsConnected(), GetParam().connectedAfter) << control;
+  // The next request goes out on a working connection (made again when the
+  // failure closed it) and gets its own reply.
+  cv::LoginResult r = client.Login("alice", "alice-pass");
+  EXPECT_TRUE(r.ok) << control << ": " << r.error;
+  EXPECT_EQ(OpcodesSinceMark(), (std::vector<int>{10, 20})) << control;
+  EXPECT_TRUE(client.IsConnected()) << control;
 }
 
-INSTANTIATE_TEST_SUITE_P(Switches, DevSessionNotSignedIn, ::testing::Values("drop_next", "error_next"));
+INSTANTIATE_TEST_SUITE_P(Switches, DevSessionNotSignedIn,
+                         ::testing::Values(NotSignedInFailure{"drop_next", false},
+                                           NotSignedInFailure{"error_next", true}),
+                         [](const auto& info) { return std::string(info.param.control); });
 
 TEST_F(DevSession, RefusedResumeClosesTheConnectionAndTheNextRequestTriesAgain) {
   SignIn();
@@ -165,7 +183,8 @@ TEST(Session, UnreachableServerNamesHostAndPort) {
   cv::LoginResult r = client.Login("alice", "pw");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, expected);
-  // Nobody signed in: no reconnect was tried, the text stays.
+  // Nobody signed in: the request tried the connection again, and failed the
+  // same way.
   EXPECT_EQ(client.LastError(), expected);
 }
 
@@ -209,6 +228,33 @@ TEST_F(ScriptedSession, ResumeIsNeverRetried) {
   EXPECT_EQ(server.ReceivedOpcodes(), (std::vector<int>{20, 46, 1}));
   EXPECT_FALSE(client.IsConnected());
 }
+
+struct LaterSignIn {
+  const char* name;
+  json reply;            // to the second sign-in
+  std::string resumeWith;  // the token the resume then sends
+};
+
+// Names the row in test listings.
+void PrintTo(const LaterSignIn& c, std::ostream* os) { *os << c.name; }
+
+class ScriptedLaterSignIn : public ScriptedClientTest, public ::testing::WithParamInterface<LaterSignIn> {};
+
+TEST_P(ScriptedLaterSignIn, ResumeUsesTheTokenOfTheLastSuccessfulSignIn) {
+  Serve({Reply(GetParam().reply), Drop(), Reply({{"ok", true}}), Reply({{"ok", true}, {"friends", json::array()}})},
+        true);
+  client.Login("bob", "pw");
+  EXPECT_TRUE(client.GetFriends().has_value()) << GetParam().name;
+  ASSERT_EQ(server.ReceivedOpcodes(), (std::vector<int>{20, 20, 46, 1, 46})) << GetParam().name;
+  EXPECT_EQ(server.ReceivedBodies()[3], (json{{"session", GetParam().resumeWith}, {"client", "launcher"}}))
+      << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SignIns, ScriptedLaterSignIn,
+    ::testing::Values(LaterSignIn{"accepted_replaces", {{"ok", true}, {"session", "tok-2"}}, "tok-2"},
+                      LaterSignIn{"refused_keeps", {{"ok", false}, {"session", "tok-2"}}, "tok-1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct UnusableReply {
   const char* name;

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "launch/game_process.h"
 #include "net/json_util.h"
 #include "platform/random.h"
+#include "platform/windows_compat.h"
 #include "support/dev_server.h"
 #include "support/test_util.h"
 
@@ -111,9 +114,22 @@ class DemoCatalogueTest : public ::testing::Test {
     std::error_code ec;
     fs::remove(log, ec);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_TRUE(cv::StartGameProcess(program, fs::path(program).parent_path().string(), [ended] { *ended = true; }));
+    EXPECT_TRUE(cv::StartGameProcess(program, fs::path(program).parent_path().string(), [ended] { *ended = true; },
+                                     TestCompat()));
     EXPECT_TRUE(cvtest::WaitFor([&] { return ended->load(); }, std::chrono::seconds(30))) << "the game did not end";
     return cvtest::ReadFileText(log);
+  }
+
+  // The test run's Wine prefix, for the Windows demo games.
+  static cv::CompatSettings TestCompat() {
+    const char* prefix = std::getenv("CV_TEST_WINE_PREFIX");
+    return cv::CompatSettings{"", prefix ? prefix : ""};
+  }
+
+  // Whether the Windows demo games can run here (Wine installed and the test
+  // run's prefix made); they are left out, saying so, when not.
+  static bool CanRunWindowsGames() {
+    return cv::platform::FindCompatRunner("").has_value() && cv::platform::IsCompatPrefixReady(TestCompat().prefix);
   }
 
   // Requests of `opcode` that the server received for `slug`.
@@ -147,6 +163,10 @@ TEST_F(DemoCatalogueTest, EveryGameInstallsAndPlaysThroughTheLocalService) {
     const std::string program = Install(slug);
     ASSERT_FALSE(program.empty());
     EXPECT_EQ(fs::path(program).filename().string(), slug + "_client.exe");
+    if (cv::platform::NeedsCompatLayer(program) && !CanRunWindowsGames()) {
+      std::cout << "not played (no Wine or no test prefix): " << slug << "\n";
+      continue;
+    }
 
     // Started by the launcher: a registered launch with a pending intent.
     const std::string token = service_.IssueToken(slug);

@@ -8,6 +8,10 @@ to a small peer that speaks the local game protocol on loopback. The peer
 listens on a free port, handed to the game through DEMO_GAME_PORT, except in
 the default-port case, which CTest runs under the port30001 resource lock.
 
+The Windows demo games are run through Wine in the prefix that CTest's
+Wine fixture made for this test run (CV_TEST_WINE_PREFIX); without Wine or
+without that prefix they are skipped.
+
   demo_game_test.py --catalogue DIR [--default-port]
 """
 
@@ -169,6 +173,33 @@ def load_catalogue():
         return json.load(f)["games"]
 
 
+def first_of(platform):
+    return next((g for g in load_catalogue() if g.get("platform", "linux") == platform), None)
+
+
+def wine_environment():
+    """The environment additions for running a Windows program in the test
+    run's prefix, or None when this machine cannot."""
+    prefix = os.environ.get("CV_TEST_WINE_PREFIX", "")
+    if not prefix or not os.path.isdir(prefix) or shutil.which("wine") is None:
+        return None
+    return {"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
+
+
+def command_for(game, program, env):
+    """How the game's program is started: directly, or through Wine for a
+    Windows build (adding Wine's settings to `env`)."""
+    if game.get("platform", "linux") != "windows":
+        return [program]
+    env.update(wine_environment() or {})
+    return ["wine", program]
+
+
+def playable(test, game):
+    if game.get("platform", "linux") == "windows" and wine_environment() is None:
+        test.skipTest("no Wine or no test prefix (CV_TEST_WINE_PREFIX) to run the Windows demo game in")
+
+
 class DemoGameTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="cv-demo-test-")
@@ -181,7 +212,7 @@ class DemoGameTest(unittest.TestCase):
         subprocess.run(["unzip", "-q", game["archive"], "-d", folder], check=True, timeout=TIMEOUT)
         return folder, os.path.join(folder, game["program"])
 
-    def run_game(self, program, port, extra_env=None, args=()):
+    def run_game(self, program, port, extra_env=None, args=(), game=None):
         env = dict(os.environ)
         env.pop("DEMO_GAME_STAY", None)
         env["DEMO_GAME_SECONDS"] = "0"
@@ -190,7 +221,8 @@ class DemoGameTest(unittest.TestCase):
         else:
             env["DEMO_GAME_PORT"] = str(port)
         env.update(extra_env or {})
-        return subprocess.run([program, *args], cwd=os.path.dirname(program), env=env, timeout=TIMEOUT,
+        command = command_for(game or {}, program, env)
+        return subprocess.run([*command, *args], cwd=os.path.dirname(program), env=env, timeout=TIMEOUT,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     @staticmethod
@@ -239,10 +271,11 @@ class DemoGameTest(unittest.TestCase):
     def test_each_game_plays_a_session_named_after_its_program(self):
         for game in load_catalogue():
             with self.subTest(slug=game["slug"]):
+                playable(self, game)
                 _, program = self.unpack(game)
                 peer = LocalPeer(save={"runs": 2}, intent={"join": "lobby-7"})
                 try:
-                    result = self.run_game(program, peer.port)
+                    result = self.run_game(program, peer.port, game=game)
                 finally:
                     peer.close()
                 self.assertEqual(result.returncode, 0, result.stdout)
@@ -325,7 +358,15 @@ class DefaultPortTest(unittest.TestCase):
     """Without DEMO_GAME_PORT the game talks to 127.0.0.1:30001."""
 
     def test_hello_reaches_the_fixed_local_port(self):
-        game = load_catalogue()[0]
+        for platform in ("linux", "windows"):
+            game = first_of(platform)
+            if game is None:
+                continue
+            with self.subTest(platform=platform):
+                playable(self, game)
+                self.hello_on_fixed_port(game)
+
+    def hello_on_fixed_port(self, game):
         tmp = tempfile.mkdtemp(prefix="cv-demo-test-")
         try:
             subprocess.run(["unzip", "-q", game["archive"], "-d", tmp], check=True, timeout=TIMEOUT)
@@ -334,8 +375,8 @@ class DefaultPortTest(unittest.TestCase):
             try:
                 env = {k: v for k, v in os.environ.items() if not k.startswith("DEMO_GAME_")}
                 env["DEMO_GAME_SECONDS"] = "0"
-                result = subprocess.run([program], cwd=os.path.dirname(program), env=env, timeout=TIMEOUT,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                result = subprocess.run(command_for(game, program, env), cwd=os.path.dirname(program), env=env,
+                                        timeout=TIMEOUT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             finally:
                 peer.close()
             self.assertEqual(result.returncode, 0, result.stdout)

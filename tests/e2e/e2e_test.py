@@ -531,7 +531,9 @@ class ServerRestartTest(SignedInTestCase):
     def test_refresh_without_server_then_resume(self):
         main = self.sign_in_player()
         rows = self.ui.list_rows(main)
-        self.assertEqual(len(rows), 3, rows)
+        with open(os.path.join(e2e.CATALOGUE_DIR, "seed.json"), encoding="utf-8") as f:
+            catalogue_size = len(json.load(f)["games"])
+        self.assertEqual(len(rows), catalogue_size, rows)
 
         self.server.kill()
         self.ui.key(MAIN_TITLE, "F5")
@@ -547,7 +549,7 @@ class ServerRestartTest(SignedInTestCase):
         self.server.restart()
         self.ui.press_menu_item(main, "Games", "Refresh games")
         self.wait_status(main, "Ready.")
-        wait_for(lambda: len(self.ui.list_rows(main)) == 3, "the games list to fill again")
+        wait_for(lambda: len(self.ui.list_rows(main)) == catalogue_size, "the games list to fill again")
         after = [r["opcode"] for r in self.server.requests()[requests_before:]]
         self.assertIn(1, after, "no resume after the restart: %r" % after)
         self.assertEqual(after[after.index(1) + 1], 10, "the refresh was not retried after the resume: %r" % after)

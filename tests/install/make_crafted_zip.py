@@ -7,6 +7,8 @@ KIND:
               the same data: 20 MiB claimed from a few KiB of archive
   longer      "first.txt", then "payload.bin" declaring 1000 bytes while its
               data inflates to 10 MB (the CRC is that of the 10 MB)
+  longer-large  as longer, declaring 9,000,000 bytes
+  shorter     as longer, declaring 11,000,000 bytes
   huge        "first.txt", then "payload.bin" declaring 2^50 bytes (ZIP64)
               while its data is a few bytes
 """
@@ -69,6 +71,12 @@ def main():
     elif kind == "longer":
         body = entry(body, records, b"first.txt", b"first")
         body = entry(body, records, b"payload.bin", b"A" * 10_000_000, declared=1000)
+    elif kind == "longer-large":
+        body = entry(body, records, b"first.txt", b"first")
+        body = entry(body, records, b"payload.bin", b"A" * 10_000_000, declared=9_000_000)
+    elif kind == "shorter":
+        body = entry(body, records, b"first.txt", b"first")
+        body = entry(body, records, b"payload.bin", b"A" * 10_000_000, declared=11_000_000)
     elif kind == "huge":
         body = entry(body, records, b"first.txt", b"first")
         body = entry(body, records, b"payload.bin", b"tiny", declared=1 << 50, zip64=True)

@@ -361,6 +361,9 @@ TEST_F(ZipExtractTest, ArchivesWhoseHeadersLieAreStopped) {
       // An entry whose data goes on past its declared size.
       {"longer", "could not write payload.bin (the entry holds more data than the archive says)", "1000.0 bytes",
        false},
+      {"longer-large", "could not write payload.bin (the entry holds more data than the archive says)", "8.6 MB",
+       false},
+      {"shorter", "could not write payload.bin (the entry holds less data than the archive says)", "10.5 MB", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kind);
@@ -523,8 +526,11 @@ TEST_F(ZipExtractTest, ManyEntriesOfMixedSizesAreAllWritten) {
 
 TEST_F(ZipExtractTest, EntriesOfEveryMethodAreReadAndChecked) {
   const std::string text(300000, 'q');
+  std::string large;
+  for (int i = 0; large.size() < (12u << 20); ++i) large += "line " + std::to_string(i) + " of a large text\n";
   std::string zip = PyZip("methods.zip", json::array({{{"name", "stored.txt"}, {"data", text}, {"stored", true}},
                                                       {{"name", "deflated.txt"}, {"data", text}},
+                                                      {{"name", "large.txt"}, {"data", large}},
                                                       {{"name", "bzip2.txt"}, {"data", text}, {"bzip2", true}},
                                                       {{"name", "empty.txt"}, {"data", ""}}}));
   std::string error;
@@ -532,6 +538,21 @@ TEST_F(ZipExtractTest, EntriesOfEveryMethodAreReadAndChecked) {
   for (const char* name : {"stored.txt", "deflated.txt", "bzip2.txt"})
     EXPECT_EQ(cvtest::ReadFileText(dest_ / name), text) << name;
   EXPECT_EQ(fs::file_size(dest_ / "empty.txt"), 0u);
+  EXPECT_EQ(cvtest::ReadFileText(dest_ / "large.txt"), large);
+
+  // Large deflated data spoilt near its end: the CRC fails and the file,
+  // written in one piece, is left empty.
+  std::string spoilt = PyZip("bad_large.zip", json::array({{{"name", "large.txt"}, {"data", large}}}));
+  std::string raw = cvtest::ReadFileText(spoilt);
+  size_t central = raw.rfind("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  raw[central - 1000] ^= 0x01;
+  cvtest::WriteFileText(spoilt, raw);
+  fs::remove_all(dest_);
+  EXPECT_FALSE(cv::ExtractZip(spoilt, dest_.string(), &error));
+  EXPECT_EQ(error.rfind("could not write large.txt (", 0), 0u) << error;
+  std::error_code sizeError;
+  EXPECT_EQ(fs::file_size(dest_ / "large.txt", sizeError), 0u);
 
   // A bzip2 entry whose data is spoilt fails like any other.
   std::string corrupt = PyZip("bad_bzip2.zip", json::array({{{"name", "bzip2.txt"}, {"data", text}, {"bzip2", true}}}));

@@ -2,6 +2,10 @@
 // the relayed requests and their failure replies, over real loopback
 // connections and a real account server behind the launcher's ServerClient.
 
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +31,14 @@ std::string AdmittedGame(IpcServiceTest& t, RawGame& game) {
 }
 
 using GameRelayTest = IpcServiceTest;
+
+// A hello asking for "demo" whose payload is exactly `size` bytes.
+std::string PaddedHello(std::size_t size) {
+  json hello{{"request_game", "demo"}, {"pad", ""}};
+  const std::size_t bare = hello.dump().size();
+  hello["pad"] = std::string(size > bare ? size - bare : 0, 'x');
+  return hello.dump();
+}
 
 struct HelloCase {
   const char* name;
@@ -110,6 +122,11 @@ TEST_F(GameRelayTest, HelloTable) {
        "", "", false, 0},
       {"first frame with an empty payload", nullptr, 1, [](IpcServiceTest&) { return std::string(); }, "", "",
        false, 0},
+      {"hello of 4096 bytes", nullptr, 1, [](IpcServiceTest&) { return PaddedHello(4096); }, "", "demo", true, 1},
+      {"hello of 4097 bytes is not read", nullptr, 1, [](IpcServiceTest&) { return PaddedHello(4097); }, "", "",
+       false, 0},
+      {"hello of 1 MiB is not read", nullptr, 1, [](IpcServiceTest&) { return PaddedHello(1 << 20); }, "", "",
+       false, 0},
   };
 
   for (const HelloCase& c : cases) {
@@ -121,7 +138,11 @@ TEST_F(GameRelayTest, HelloTable) {
 
     RawGame game;
     ASSERT_TRUE(game.Connect(service_->port()));
-    ASSERT_TRUE(game.SendRaw(c.opcode, c.payload(*this)));
+    // A hello that is not read may be cut short by the service's close.
+    const bool sent = game.SendRaw(c.opcode, c.payload(*this));
+    if (!c.refusal.empty() || !c.admittedAs.empty()) {
+      ASSERT_TRUE(sent);
+    }
     if (c.refusal.empty() && c.admittedAs.empty()) {
       EXPECT_TRUE(game.ClosedWithoutData());
     } else {
@@ -413,6 +434,103 @@ TEST_F(GameRelayTest, FailureRepliesWithTheAccountServerStopped) {
   json body = ticket->json();
   EXPECT_EQ(body.value("ok", false), true) << ticket->payload;
   EXPECT_EQ(body["intent"], (json{{"join", "room-9"}})) << ticket->payload;
+}
+
+// Half-sent and oversized hellos from many connections at once: each is
+// closed as soon as its header announces more than a hello may hold, so
+// none of them makes the service keep (or even receive) its bytes.
+TEST_F(GameRelayTest, ManyOversizedHellosAreClosedAtTheirHeader) {
+  constexpr int kConnections = 32;
+  std::vector<RawGame> games(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(games[i].Connect(service_->port()));
+    // Announces the largest frame, sends a little of it and stops.
+    const std::uint32_t length = cv::kMaxFramePayload;
+    const unsigned char header[8] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                                     static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length),
+                                     0, 1, 0, 1};
+    ASSERT_EQ(::send(games[i].fd(), header, sizeof header, MSG_NOSIGNAL), 8);
+    const std::string start = R"({"request_game":"demo","pad":")";
+    ::send(games[i].fd(), start.data(), start.size(), MSG_NOSIGNAL);
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(games[i].ClosedWithoutData());
+  }
+  // The service still admits a game.
+  Hello h = SayHello(json{{"request_game", "demo"}});
+  ASSERT_TRUE(h.reply.has_value());
+  EXPECT_EQ(h.reply->opcode, 2);
+}
+
+// A service started without any request-game check admits a game that
+// asks by name and issues it a token of its own.
+TEST_F(GameRelayTest, HelloWithoutRequestGameCheckIsAdmittedWithItsOwnToken) {
+  cv::LocalIpcServer unchecked(0);
+  unchecked.signed_in = true;
+  unchecked.SetCatalogSlugs({"demo", "other"});
+  ASSERT_TRUE(unchecked.Start(client_));
+  RawGame game;
+  ASSERT_TRUE(game.Connect(unchecked.port()));
+  auto reply = game.Call(1, json{{"request_game", "other"}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->opcode, 2) << reply->payload;
+  const std::string token = reply->json().value("token", "");
+  EXPECT_TRUE(IsLaunchToken(token)) << reply->payload;
+  EXPECT_EQ(unchecked.FindTokenGame(token), "other");
+  EXPECT_EQ(AdmittedGame(*this, game), "other");
+  EXPECT_TRUE(CheckCalls().empty());
+}
+
+// The operating system's random source failing: no token is ever made up,
+// and a game that would need one of its own is refused in words.
+TEST_F(GameRelayTest, FailingRandomSourceIssuesNoToken) {
+  cv::LocalIpcServer service(0);
+  service.signed_in = true;
+  service.SetCatalogSlugs({"demo"});
+  service.SetRandomSource([](void*, std::size_t) { return false; });
+  EXPECT_EQ(service.IssueToken("demo"), "");
+  EXPECT_EQ(service.IssueConnectionToken("demo"), "");
+  EXPECT_EQ(service.ClaimToken("demo"), "");  // nothing was registered
+  ASSERT_TRUE(service.Start(client_));
+  RawGame game;
+  ASSERT_TRUE(game.Connect(service.port()));
+  auto reply = game.Call(1, json{{"request_game", "demo"}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->opcode, 3);
+  EXPECT_EQ(reply->json(), (json{{"message", "the launcher could not issue a launch token"}}));
+  EXPECT_TRUE(game.ClosedWithoutData());
+}
+
+// An account server that answers a ticket request with neither a ticket nor
+// an error text.
+TEST_F(GameRelayTest, TicketWithoutTicketOrErrorGetsTheRelayOwnText) {
+  Hello h = SayHello(json{{"request_game", "demo"}});
+  ASSERT_TRUE(h.reply.has_value());
+  ASSERT_EQ(h.reply->opcode, 2);
+  service_->SetIntent("demo", json{{"join", "room-3"}});
+  const struct {
+    const char* name;
+    const char* serverReply;
+  } rows[] = {
+      {"ok without a ticket", R"({"ok":true})"},
+      {"refusal with an empty error", R"({"ok":false,"error":""})"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string error;
+    ASSERT_TRUE(dev_.Control(std::string("reply_next op=58 ") + r.serverReply, &error)) << error;
+    auto reply = h.game.Call(58, json::object());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->opcode, 59);
+    EXPECT_EQ(reply->json(),
+              (json{{"ok", false}, {"error", "the server would not issue a ticket"}, {"game", "demo"}}));
+  }
+  // The intent stayed for the first real ticket.
+  auto ticket = h.game.Call(58, json::object());
+  ASSERT_TRUE(ticket.has_value());
+  EXPECT_EQ(ticket->json().value("intent", json()), (json{{"join", "room-3"}})) << ticket->payload;
 }
 
 TEST_F(GameRelayTest, OverlongFrameEndsTheConnectionAndRetiresItsToken) {

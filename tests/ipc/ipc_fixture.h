@@ -47,7 +47,7 @@ class IpcServiceTest : public ::testing::Test {
     ASSERT_TRUE(dev_.Start(dir_.path() / "data", opts, &error)) << error;
     env_.emplace("SSL_CERT_FILE", dev_.caFile());
     ASSERT_TRUE(cv::NetworkStartup());
-    client_ = std::make_unique<cv::ServerClient>();
+    client_ = std::make_shared<cv::ServerClient>();
     ASSERT_TRUE(client_->Connect("localhost", dev_.port())) << client_->LastError();
     cv::LoginResult login = client_->Login("alice", "alice-pass");
     ASSERT_TRUE(login.ok) << login.error;
@@ -59,7 +59,7 @@ class IpcServiceTest : public ::testing::Test {
       checkCalls_.push_back(slug);
       return checkRefusal_;
     });
-    ASSERT_TRUE(service_->Start(*client_));
+    ASSERT_TRUE(service_->Start(client_));
     ASSERT_NE(service_->port(), 0);
   }
 
@@ -115,7 +115,7 @@ class IpcServiceTest : public ::testing::Test {
   TempDir dir_;
   DevServer dev_;
   std::optional<ScopedEnv> env_;
-  std::unique_ptr<cv::ServerClient> client_;
+  std::shared_ptr<cv::ServerClient> client_;
   std::unique_ptr<cv::LocalIpcServer> service_;
 
   std::mutex checkMutex_;

@@ -214,7 +214,171 @@ TEST_F(LocalIpcServerTest, StartsAgainAfterStop) {
   EXPECT_FALSE(service_->Start(*client_));  // already running
 }
 
+// A port the service had just been serving, with connections that it closed
+// first (leaving them in TIME_WAIT), is listened on again at once.
+TEST_F(LocalIpcServerTest, RestartsOnTheSameFixedPortRightAfterStop) {
+  const std::uint16_t port = service_->port();
+  std::vector<Hello> games;
+  for (int i = 0; i < 3; ++i) {
+    games.push_back(SayHello(json{{"request_game", "demo"}}));
+    ASSERT_TRUE(games.back().reply.has_value());
+  }
+  service_->Stop();
+  for (Hello& g : games) EXPECT_TRUE(g.game.ClosedWithoutData());
+  games.clear();
+
+  cv::LocalIpcServer again(port);
+  again.signed_in = true;
+  again.SetCatalogSlugs({"demo"});
+  ASSERT_TRUE(again.Start(client_));
+  EXPECT_EQ(again.port(), port);
+  RawGame game;
+  ASSERT_TRUE(game.Connect(port));
+  auto reply = game.Call(1, json{{"request_game", "demo"}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->opcode, 2) << reply->payload;
+}
+
+// A handler inside an account-server request that the server never answers
+// does not hold Stop up; it keeps what it uses and ends once the request
+// returns, after the service and the test's own session are gone.
+TEST_F(LocalIpcServerTest, StopFinishesWhileTheAccountServerIsSilent) {
+  Hello h = SayHello(json{{"request_game", "demo"}});
+  ASSERT_TRUE(h.reply.has_value());
+  ASSERT_EQ(h.reply->opcode, 2);
+  const std::string own = h.reply->json().value("token", "");
+  std::string error;
+  ASSERT_TRUE(dev_.Control("hang_next op=40", &error)) << error;
+  const size_t before = ServerRequestCount(40);
+  ASSERT_TRUE(h.game.Send(40, json::object()));
+  ASSERT_TRUE(WaitFor([&] { return ServerRequestCount(40) > before; }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    service_->Stop();
+    stopped = true;
+  });
+  const bool finished = WaitFor([&] { return stopped.load(); }, std::chrono::seconds(30));
+  if (!finished) {
+    ASSERT_TRUE(dev_.Control("reset", &error)) << error;  // let the test end either way
+  }
+  stopper.join();
+  EXPECT_TRUE(finished) << "Stop waited for the silent account server";
+  EXPECT_FALSE(service_->running());
+
+  // Everything the handler uses outlives the owners' references to it.
+  std::weak_ptr<cv::ServerClient> session = client_;
+  service_.reset();
+  client_.reset();
+  EXPECT_FALSE(session.expired());
+  ASSERT_TRUE(dev_.Control("reset", &error)) << error;
+  EXPECT_TRUE(WaitFor([&] { return session.expired(); }, std::chrono::seconds(60)));
+  // The game got no reply: its connection was shut down by Stop.
+  EXPECT_TRUE(h.game.ClosedWithoutData());
+}
+
+// Connections that never send their hello are bounded: beyond the limit, a
+// new one is closed unread, and room is made again as waiting ones go.
+TEST_F(LocalIpcServerTest, ConnectionsWaitingForTheirHelloAreBounded) {
+  const size_t before = ThreadCount();
+  const size_t limit = cv::LocalIpcServer::kMaxAwaitingHello;
+  std::vector<RawGame> idle(limit);
+  for (size_t i = 0; i < limit; ++i) ASSERT_TRUE(idle[i].Connect(service_->port())) << i;
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() >= before + limit; }, std::chrono::seconds(30)));
+
+  RawGame refused;
+  ASSERT_TRUE(refused.Connect(service_->port()));
+  refused.Send(1, json{{"request_game", "demo"}});
+  EXPECT_TRUE(refused.ClosedWithoutData());
+
+  // A connection that has sent its hello no longer counts.
+  auto reply = idle[0].Call(1, json{{"request_game", "demo"}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->opcode, 2);
+  for (size_t i = 1; i < limit / 2; ++i) idle[i].Close();
+  bool admitted = false;
+  WaitFor([&] {
+    Hello h = SayHello(json{{"request_game", "other"}});
+    admitted = h.reply.has_value() && h.reply->opcode == 2;
+    return admitted;
+  });
+  EXPECT_TRUE(admitted);
+}
+
+// Resident memory of this process, in MiB.
+size_t ResidentMiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long pages = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / (1024 * 1024) : 0;
+}
+
+// Six games each send at once a request frame of 2 MiB that parses into a
+// tree of some 700,000 objects. Once they have their replies, the service
+// has handed the memory of those frames and trees back.
+TEST_F(LocalIpcServerTest, MemoryOfLargeFramesIsHandedBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory by design";
+#endif
+  constexpr int kGames = 6;
+  std::vector<Hello> games;
+  for (int i = 0; i < kGames; ++i) {
+    games.push_back(SayHello(json{{"request_game", "demo"}}));
+    ASSERT_TRUE(games.back().reply.has_value());
+  }
+  const size_t baseline = ResidentMiB();
+  {
+    std::string big = "[{}";
+    while (big.size() < (2u << 20)) big += ",{}";
+    big += "]";
+    std::vector<std::thread> senders;
+    std::atomic<int> answered{0};
+    for (Hello& g : games) {
+      senders.emplace_back([&] {
+        // Sent from the one buffer, so that this side allocates nothing.
+        const auto n = static_cast<std::uint32_t>(big.size());
+        const unsigned char header[8] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                         static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n), 0, 31,
+                                         0, 1};
+        if (::send(g.game.fd(), header, sizeof header, MSG_NOSIGNAL) != 8) return;
+        for (size_t done = 0; done < big.size();) {
+          const ssize_t w = ::send(g.game.fd(), big.data() + done, big.size() - done, MSG_NOSIGNAL);
+          if (w <= 0) return;
+          done += static_cast<size_t>(w);
+        }
+        auto reply = g.game.Read();
+        if (reply && reply->opcode == 3) ++answered;
+      });
+    }
+    for (auto& t : senders) t.join();
+    ASSERT_EQ(answered.load(), kGames);
+  }
+  // The handlers free and hand back right after writing their replies.
+  size_t after = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    after = ResidentMiB();
+    return after < baseline + 64;
+  })) << "resident before " << baseline << " MiB, after " << after << " MiB";
+}
+
 // ---- who is admitted ----
+
+// A game that sends its hello and half-closes its side at once, before the
+// service has looked at who it is, is still the same user's game.
+TEST_F(LocalIpcServerTest, GameThatHalfClosesRightAfterItsHelloIsAdmitted) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    RawGame game;
+    ASSERT_TRUE(game.Connect(service_->port()));
+    ASSERT_TRUE(game.Send(1, json{{"request_game", "demo"}}));
+    ASSERT_EQ(::shutdown(game.fd(), SHUT_WR), 0);
+    auto reply = game.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->opcode, 2) << reply->payload;
+  }
+}
 
 // A game written in Python that says hello and prints what came back:
 // "REPLY <opcode> <payload>" or "CLOSED" when the service hung up first (a

@@ -96,7 +96,8 @@ class RawGame {
     return Read();
   }
 
-  // True when the service closed the connection with nothing (more) sent;
+  // True when the service closed the connection with nothing (more) sent
+  // (a reset counts: closing with bytes of ours still unread resets it);
   // false when bytes arrived or the time-out passed first.
   bool ClosedWithoutData() {
     char c;
@@ -104,7 +105,7 @@ class RawGame {
     do {
       n = ::recv(fd_, &c, 1, 0);
     } while (n < 0 && errno == EINTR);
-    return n == 0;
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   int fd() const { return fd_; }

@@ -8,6 +8,8 @@
 #include <mbedtls/x509.h>
 
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "net/framed_connection.h"
 #include "support/dev_server.h"
@@ -162,6 +164,108 @@ TEST_F(TlsClient, ServerLimitedToTls11Fails) {
   EXPECT_FALSE(Handshake(ctx.get(), server.port(), "localhost", &error));
   EXPECT_EQ(error.rfind("TLS handshake failed: ", 0), 0u) << error;
 }
+
+struct ProtocolCase {
+  const char* name;
+  bool rsa;  // RSA server key (otherwise EC P-256)
+  std::vector<std::string> serverArgs;  // the only version the server speaks
+};
+
+// Names the row in test listings.
+void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsProtocolVersions : public TlsClient, public ::testing::WithParamInterface<ProtocolCase> {};
+
+// Both protocol versions with both key types: TLS 1.2 signs its key exchange
+// with the certificate's key, TLS 1.3 its CertificateVerify, and the two
+// versions allow different signature schemes for RSA.
+TEST_P(TlsProtocolVersions, HandshakeCarriesData) {
+  std::string cert = certs_.serverPem;
+  std::string key = certs_.serverKey;
+  std::string error;
+  if (GetParam().rsa) {
+    ASSERT_TRUE(cvtest::MakeRsaServerCertificate(work_.path() / "rsa", certs_, &cert, &key, &error)) << error;
+  }
+  OpensslServer server;
+  ASSERT_TRUE(server.Start(work_.path(), cert, key, GetParam().serverArgs, &error)) << error;
+  auto ctx = Context(certs_.caPem);
+  ASSERT_TRUE(ctx);
+  cv::FramedConnection c;
+  ASSERT_TRUE(Handshake(ctx.get(), server.port(), "localhost", &error, &c)) << GetParam().name << ": " << error;
+  const std::string line = "versions\n";
+  ASSERT_TRUE(c.WriteExact(line.data(), line.size()));
+  std::string back(line.size(), '\0');
+  ASSERT_TRUE(c.ReadExact(back.data(), back.size())) << GetParam().name;
+  EXPECT_EQ(back, "snoisrev\n") << GetParam().name;
+  c.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, TlsProtocolVersions,
+    ::testing::Values(ProtocolCase{"tls12_rsa", true, {"-tls1_2"}},
+                      ProtocolCase{"tls12_ec", false, {"-tls1_2"}},
+                      ProtocolCase{"tls13_rsa", true, {"-tls1_3"}},
+                      ProtocolCase{"tls13_ec", false, {"-tls1_3"}},
+                      ProtocolCase{"tls13_rsa_server_order", true, {"-tls1_3", "-serverpref"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+enum class EarlyEnd { kTls11Server, kPeerCloses, kNotTls };
+
+struct EarlyEndCase {
+  const char* name;
+  EarlyEnd how;
+};
+
+// Names the row in test listings.
+void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsHandshakeEndsEarly : public TlsClient, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+// No certificate arrives, so none was verified: the error is the handshake's
+// own description, without a list of verification problems.
+TEST_P(TlsHandshakeEndsEarly, ErrorNamesNoVerificationProblems) {
+  std::string error;
+  OpensslServer tls11;
+  cv::Listener listener;
+  std::thread peer;
+  uint16_t port = 0;
+  if (GetParam().how == EarlyEnd::kTls11Server) {
+    ASSERT_TRUE(tls11.Start(work_.path(), certs_.serverPem, certs_.serverKey,
+                            {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, &error))
+        << error;
+    port = tls11.port();
+  } else {
+    ASSERT_TRUE(cv::Listen(listener, "127.0.0.1", 0, 4));
+    port = listener.LocalPort();
+    const bool speaks = GetParam().how == EarlyEnd::kNotTls;
+    peer = std::thread([&listener, speaks] {
+      std::optional<cv::FramedConnection> c = cv::Accept(listener);
+      if (!c) return;
+      if (speaks) {
+        // Another protocol's greeting, then that service waits for a line.
+        const std::string greeting = "SSH-2.0-Service_1.0\r\n";
+        c->WriteExact(greeting.data(), greeting.size());
+        char byte;
+        while (c->ReadExact(&byte, 1)) {
+        }
+      }
+      c->Close();
+    });
+  }
+  auto ctx = Context(certs_.caPem);
+  EXPECT_FALSE(Handshake(ctx.get(), port, "localhost", &error)) << GetParam().name;
+  EXPECT_EQ(error.rfind("TLS handshake failed: ", 0), 0u) << GetParam().name << ": " << error;
+  EXPECT_GT(error.size(), std::string("TLS handshake failed: ").size()) << GetParam().name;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << GetParam().name << ": " << error;
+  listener.Close();
+  if (peer.joinable()) peer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TlsHandshakeEndsEarly,
+                         ::testing::Values(EarlyEndCase{"tls11_only_server", EarlyEnd::kTls11Server},
+                                           EarlyEndCase{"peer_closes", EarlyEnd::kPeerCloses},
+                                           EarlyEndCase{"not_tls", EarlyEnd::kNotTls}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TlsClient, BundleWithOneDamagedCertificateIsRefusedWhole) {
   const std::string bundle = Path("bundle.pem");

@@ -54,44 +54,79 @@ int RunProgram(const std::vector<std::string>& argv, const std::filesystem::path
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
+const std::vector<std::string> kEcKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+const std::vector<std::string> kRsaKey = {"-newkey", "rsa:2048", "-nodes"};
+
+// Runs openssl commands in `dir`, keeping the output of the last one for the
+// error text.
+class OpensslRun {
+ public:
+  OpensslRun(const std::filesystem::path& dir, std::string* error) : dir_(dir), error_(error) {}
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  bool Run(const std::vector<std::string>& argv) const {
+    const std::filesystem::path log = dir_ / "openssl.log";
+    if (RunProgram(argv, log) == 0) return true;
+    if (error_) *error_ = "openssl failed: " + ReadFileText(log);
+    return false;
+  }
+
+  bool Req(const std::vector<std::string>& key, const std::vector<std::string>& argv) const {
+    std::vector<std::string> all = {"openssl", "req"};
+    all.insert(all.end(), key.begin(), key.end());
+    all.insert(all.end(), argv.begin(), argv.end());
+    return Run(all);
+  }
+
+  // `stem`.key and `stem`.pem: a leaf for `cn` with the names `san`, signed
+  // by the CA at caPem/caKey.
+  bool Leaf(const std::vector<std::string>& key, const std::string& stem, const std::string& cn,
+            const std::string& san, const std::string& caPem, const std::string& caKey) const {
+    const std::string ext = Path(stem + ".ext");
+    WriteFileText(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
+    return Req(key, {"-keyout", Path(stem + ".key"), "-out", Path(stem + ".csr"), "-subj", "/CN=" + cn}) &&
+           Run({"openssl", "x509", "-req", "-in", Path(stem + ".csr"), "-CA", caPem, "-CAkey", caKey,
+                "-CAcreateserial", "-out", Path(stem + ".pem"), "-days", "3", "-extfile", ext});
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string* error_;
+};
+
+}  // namespace
+
 bool MakeTestCertificates(const std::filesystem::path& dir, TestCertificates* out, std::string* error) {
   std::filesystem::create_directories(dir);
-  auto p = [&](const char* name) { return (dir / name).string(); };
-  const std::filesystem::path log = dir / "openssl.log";
-  auto run = [&](const std::vector<std::string>& argv) {
-    if (RunProgram(argv, log) == 0) return true;
-    if (error) *error = "openssl failed: " + ReadFileText(log);
+  OpensslRun openssl(dir, error);
+  const std::string caPem = openssl.Path("ca.pem");
+  const std::string caKey = openssl.Path("ca.key");
+  if (!openssl.Req(kEcKey, {"-x509", "-keyout", caKey, "-out", caPem, "-days", "3", "-subj", "/CN=Launcher Test CA",
+                            "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                            "keyUsage=critical,keyCertSign,cRLSign"}))
     return false;
-  };
-  const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                          "-nodes"};
-  auto req = [&](std::vector<std::string> argv) {
-    std::vector<std::string> all = {"openssl", "req"};
-    all.insert(all.end(), ecKey.begin(), ecKey.end());
-    all.insert(all.end(), argv.begin(), argv.end());
-    return run(all);
-  };
-  if (!req({"-x509", "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "3", "-subj",
-            "/CN=Launcher Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-            "keyUsage=critical,keyCertSign,cRLSign"}))
+  if (!openssl.Leaf(kEcKey, "server", "localhost", "DNS:localhost,IP:127.0.0.1", caPem, caKey)) return false;
+  if (!openssl.Leaf(kEcKey, "wrong", "wrong.example", "DNS:wrong.example", caPem, caKey)) return false;
+  out->caPem = caPem;
+  out->caKey = caKey;
+  out->serverPem = openssl.Path("server.pem");
+  out->serverKey = openssl.Path("server.key");
+  out->wrongPem = openssl.Path("wrong.pem");
+  out->wrongKey = openssl.Path("wrong.key");
+  return true;
+}
+
+bool MakeRsaServerCertificate(const std::filesystem::path& dir, const TestCertificates& certs, std::string* pem,
+                              std::string* key, std::string* error) {
+  std::filesystem::create_directories(dir);
+  OpensslRun openssl(dir, error);
+  if (!openssl.Leaf(kRsaKey, "rsa-server", "localhost", "DNS:localhost,IP:127.0.0.1", certs.caPem, certs.caKey))
     return false;
-  auto leaf = [&](const char* stem, const std::string& cn, const std::string& san) {
-    const std::string ext = p((std::string(stem) + ".ext").c_str());
-    WriteFileText(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
-    return req({"-keyout", p((std::string(stem) + ".key").c_str()), "-out",
-                p((std::string(stem) + ".csr").c_str()), "-subj", "/CN=" + cn}) &&
-           run({"openssl", "x509", "-req", "-in", p((std::string(stem) + ".csr").c_str()), "-CA", p("ca.pem"),
-                "-CAkey", p("ca.key"), "-CAcreateserial", "-out", p((std::string(stem) + ".pem").c_str()),
-                "-days", "3", "-extfile", ext});
-  };
-  if (!leaf("server", "localhost", "DNS:localhost,IP:127.0.0.1")) return false;
-  if (!leaf("wrong", "wrong.example", "DNS:wrong.example")) return false;
-  out->caPem = p("ca.pem");
-  out->caKey = p("ca.key");
-  out->serverPem = p("server.pem");
-  out->serverKey = p("server.key");
-  out->wrongPem = p("wrong.pem");
-  out->wrongKey = p("wrong.key");
+  *pem = openssl.Path("rsa-server.pem");
+  *key = openssl.Path("rsa-server.key");
   return true;
 }
 

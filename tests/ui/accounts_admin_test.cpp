@@ -140,9 +140,9 @@ TEST_F(AdminTest, LookUpShowsTheDetailsWithAnEmptyBanReasonInBrackets) {
                               "Account: dave\nEmail: none on file\nEmail verified: no\nBanned: no\n"
                               "Developer: no\nAdministrator: no",
                               wxID_OK));
+  // A refusal shows no box: the server's reason goes to the status line.
   wxTEST_DIALOG(frame_->LookUpUserDetails(), ExpectTextEntry("Look up a user", "", "nobody"));
-  EXPECT_NE(Status(), "");
-  EXPECT_NE(Status(), "Ready.");
+  EXPECT_EQ(Status(), "there is no account with that name");
 }
 
 TEST_F(AdminTest, BanAndUnban) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "app/login_dialog.h"
 #include "client/server_client.h"
@@ -113,8 +114,14 @@ int ExpectTextEntry::OnInvoked(wxTextEntryDialog* dialog) const {
 wxString ExpectTextEntry::GetDefaultDescription() const { return "text entry \"" + title_ + "\""; }
 
 ExpectLogin::ExpectLogin(const wxString& user, const wxString& password, const wxString& email, bool remember,
-                         int result, SeenLogin* seen)
-    : user_(user), password_(password), email_(email), remember_(remember), result_(result), seen_(seen) {}
+                         int result, SeenLogin* seen, std::function<void()> during)
+    : user_(user),
+      password_(password),
+      email_(email),
+      remember_(remember),
+      result_(result),
+      seen_(seen),
+      during_(std::move(during)) {}
 
 int ExpectLogin::OnInvoked(cv::LoginDialog* dialog) const {
   if (seen_ != nullptr) {
@@ -130,6 +137,7 @@ int ExpectLogin::OnInvoked(cv::LoginDialog* dialog) const {
   dialog->PasswordField()->ChangeValue(password_);
   dialog->EmailField()->ChangeValue(email_);
   dialog->RememberBox()->SetValue(remember_);
+  if (during_) during_();
   return result_;
 }
 

@@ -105,10 +105,11 @@ struct SeenLogin {
 
 // Expects one sign-in dialog: fills its fields and ends it with `result`
 // (wxID_OK for "&Sign in", 6001 for "&Create account", wxID_CANCEL).
+// `during`, when set, runs while the dialog is "open", before it ends.
 class ExpectLogin : public wxExpectModalBase<cv::LoginDialog, ExpectLogin> {
  public:
   ExpectLogin(const wxString& user, const wxString& password, const wxString& email, bool remember, int result,
-              SeenLogin* seen = nullptr);
+              SeenLogin* seen = nullptr, std::function<void()> during = {});
 
  protected:
   int OnInvoked(cv::LoginDialog* dialog) const override;
@@ -121,6 +122,7 @@ class ExpectLogin : public wxExpectModalBase<cv::LoginDialog, ExpectLogin> {
   bool remember_;
   int result_;
   SeenLogin* seen_;
+  std::function<void()> during_;
 };
 
 // One test's private world: HOME and the XDG folders in a temporary folder,

@@ -17,7 +17,9 @@
 
 #include "app/launcher_app.h"
 #include "app/login_dialog.h"
+#include "client/server_client.h"
 #include "gui_test_support.h"
+#include "net/framed_connection.h"
 #include "storage/user_files.h"
 #include "ui/main_frame.h"
 
@@ -92,19 +94,180 @@ bool LockFileExists(const std::filesystem::path& home) {
 
 bool SavedSignInFileExists() { return std::filesystem::exists(cv::LauncherDataFolder() / "saved_login.dat"); }
 
-class StartupTest : public LauncherFixture {};
+class StartupTest : public LauncherFixture {
+ protected:
+  // Start-up against host:port ends after the connection message.
+  void ExpectConnectionError(const std::string& host, unsigned port) {
+    WriteSettings(host, port);
+    bool result = true;
+    wxTEST_DIALOG(result = App().OnInit(),
+                  ExpectMessage("Connection error",
+                                "Could not reach the Corvessa Vevururovaz server at " + host + ":" +
+                                    std::to_string(port) +
+                                    ".\n\nCheck your internet connection, or the server_host setting in launcher.cfg.",
+                                wxID_OK, wxICON_ERROR));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(cv::LiveMainFrame(), nullptr);
+  }
+};
 
-TEST_F(StartupTest, NoServerGivesConnectionErrorNamingHostAndPort) {
-  const unsigned port = ClosedPort();
-  WriteSettings("localhost", port);
-  bool result = true;
+// Limits short enough for a test on every account-server client made while
+// it lives; the generous defaults come back afterwards.
+class ShortAccountTimeouts {
+ public:
+  ShortAccountTimeouts() : saved_(cv::ServerClient::DefaultTimeouts()) {
+    cv::ServerClient::SetDefaultTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+  }
+  ~ShortAccountTimeouts() { cv::ServerClient::SetDefaultTimeouts(saved_); }
+  ShortAccountTimeouts(const ShortAccountTimeouts&) = delete;
+  ShortAccountTimeouts& operator=(const ShortAccountTimeouts&) = delete;
+
+ private:
+  cv::ConnectionTimeouts saved_;
+};
+
+constexpr char kNotVerifiedText[] =
+    "Your email address has not been verified, so the launcher cannot continue.\n\nStart it again when you have "
+    "the code.";
+
+TEST_F(StartupTest, ServerThatAcceptsAndNeverAnswersGivesConnectionError) {
+  ShortAccountTimeouts limits;
+  // Nobody accepts: the system completes the TCP handshake and then nothing
+  // ever answers the TLS hello.
+  cv::Listener silent;
+  ASSERT_TRUE(cv::Listen(silent, "127.0.0.1", 0, 4));
+  const unsigned port = silent.LocalPort();
+  ExpectConnectionError("127.0.0.1", port);
+}
+
+struct SignInFailure {
+  const char* name;
+  const char* control;  // development-server switch for the first attempt, "" for none
+  bool create;
+  const char* user;
+  const char* password;
+  const char* title;
+  const char* text;
+};
+
+// Names the row in test listings.
+void PrintTo(const SignInFailure& c, std::ostream* os) { *os << c.name; }
+
+class StartupSignInFailure : public LauncherFixture, public ::testing::WithParamInterface<SignInFailure> {};
+
+// The failed attempt's box carries the exact text; the next attempt, on a
+// connection made again where the failure closed it, signs in.
+TEST_P(StartupSignInFailure, ShowsTheTextThenTheNextAttemptSignsIn) {
+  const SignInFailure& row = GetParam();
+  ShortAccountTimeouts limits;
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(server_.CreateAccount("alice", "right", "alice@example.org", true));
+  if (*row.control != '\0') {
+    ASSERT_TRUE(server_.Control(row.control)) << row.name;
+  }
+  bool result = false;
   wxTEST_DIALOG(result = App().OnInit(),
-                ExpectMessage("Connection error",
-                              "Could not reach the Corvessa Vevururovaz server at localhost:" + std::to_string(port) +
-                                  ".\n\nCheck your internet connection, or the server_host setting in launcher.cfg.",
-                              wxID_OK, wxICON_ERROR));
+                ExpectLogin(row.user, row.password, "", false, row.create ? cv::kCreateAccountId : wxID_OK),
+                ExpectMessage(row.title, row.text, wxID_OK, wxICON_ERROR),
+                ExpectLogin("alice", "right", "", false, wxID_OK));
+  EXPECT_TRUE(result) << row.name;
+  ASSERT_NE(cv::LiveMainFrame(), nullptr) << row.name;
+  EXPECT_EQ(Utf8(cv::LiveMainFrame()->UserName()), "alice") << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StartupSignInFailure,
+    ::testing::Values(
+        SignInFailure{"wrong_password", "", false, "alice", "wrong", "Sign in failed", "wrong user name or password"},
+        SignInFailure{"name_taken", "", true, "alice", "other", "Could not create that account",
+                      "that user name is taken"},
+        SignInFailure{"sign_in_dropped", "drop_next op=20", false, "alice", "right", "Sign in failed",
+                      "connection error"},
+        SignInFailure{"sign_in_unanswered", "hang_next op=20", false, "alice", "right", "Sign in failed",
+                      "connection error"},
+        SignInFailure{"create_dropped", "drop_next op=22", true, "newbie", "pw", "Could not create that account",
+                      "connection error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartupTest, RememberMeWarnsWhenThePasswordCannotBeSaved) {
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(server_.CreateAccount("alice", "right", "alice@example.org", true));
+  // A folder where the file goes, made once the saved sign-in has been
+  // looked for: the sign-in cannot be saved.
+  bool result = false;
+  wxTEST_DIALOG(result = App().OnInit(),
+                ExpectLogin("alice", "right", "", true, wxID_OK, nullptr,
+                            [] { std::filesystem::create_directories(cv::LauncherDataFolder() / "saved_login.dat"); }),
+                ExpectMessage("Remember me",
+                              "Signed in, but your password could not be saved on this computer. You will be asked "
+                              "for it again next time.",
+                              wxID_OK, wxICON_WARNING));
+  EXPECT_TRUE(result);
+  ASSERT_NE(cv::LiveMainFrame(), nullptr);
+  EXPECT_EQ(Utf8(cv::LiveMainFrame()->UserName()), "alice");
+}
+
+TEST_F(StartupTest, WrongCodeShowsTheServersTextThenTheRightCodeVerifies) {
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(server_.CreateAccount("cody", "pw", "cody@example.org", false));
+  bool result = false;
+  wxTEST_DIALOG(
+      result = App().OnInit(), ExpectLogin("cody", "pw", "", false, wxID_OK),
+      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org", "not-the-code", wxID_OK),
+      ExpectMessage(kVerifyTitle, "that code is not right", wxID_OK, wxICON_ERROR),
+      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org",
+                      [this] { return wxString::FromUTF8(server_.LastVerificationCode("cody")); }),
+      ExpectMessage(kVerifyTitle, "Your email address is verified.", wxID_OK, wxICON_INFORMATION));
+  EXPECT_TRUE(result);
+  EXPECT_NE(cv::LiveMainFrame(), nullptr);
+}
+
+TEST_F(StartupTest, UnansweredCodeAndResendSayTheServerCouldNotBeReached) {
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(server_.CreateAccount("cody", "pw", "cody@example.org", false));
+  // Each switch drops the request and its repetition after the resume.
+  bool result = true;
+  wxTEST_DIALOG(
+      result = App().OnInit(), ExpectLogin("cody", "pw", "", false, wxID_OK),
+      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org",
+                      [this] {
+                        EXPECT_TRUE(server_.Control("drop_next 2 op=56"));
+                        return wxString("123456");
+                      }),
+      ExpectMessage(kVerifyTitle, "could not reach the server", wxID_OK, wxICON_ERROR),
+      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org",
+                      [this] {
+                        EXPECT_TRUE(server_.Control("drop_next 2 op=54"));
+                        return wxString();
+                      }),
+      ExpectMessage(kVerifyTitle, "Could not reach the server to ask for a new code.", wxID_OK, wxICON_INFORMATION),
+      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org", "", wxID_CANCEL),
+      ExpectMessage("Verification needed", kNotVerifiedText, wxID_OK, wxICON_INFORMATION));
   EXPECT_FALSE(result);
   EXPECT_EQ(cv::LiveMainFrame(), nullptr);
+}
+
+TEST_F(StartupTest, RefusedAndUnansweredAddressesSayWhyAndAskAgain) {
+  ASSERT_TRUE(StartServer());
+  const char kAddressTitle[] = "Add your email address";
+  bool result = true;
+  wxTEST_DIALOG(
+      result = App().OnInit(), ExpectLogin("newbie", "pw", "", false, cv::kCreateAccountId),
+      ExpectTextEntry(kAddressTitle, "There is no email address on newbie.", "not-an-address", wxID_OK),
+      ExpectMessage(kAddressTitle, "that email address is not valid", wxID_OK, wxICON_ERROR),
+      ExpectTextEntry(kAddressTitle, "There is no email address on newbie.",
+                      [this] {
+                        EXPECT_TRUE(server_.Control("drop_next 2 op=28"));
+                        return wxString("newbie@example.org");
+                      }),
+      ExpectMessage(kAddressTitle, "could not reach the server", wxID_OK, wxICON_ERROR),
+      ExpectTextEntry(kAddressTitle, "There is no email address on newbie.", "", wxID_CANCEL),
+      ExpectMessage("Verification needed", kNotVerifiedText, wxID_OK, wxICON_INFORMATION));
+  EXPECT_FALSE(result);
+}
+
+TEST_F(StartupTest, NoServerGivesConnectionErrorNamingHostAndPort) {
+  ExpectConnectionError("localhost", ClosedPort());
 }
 
 TEST_F(StartupTest, SecondInstanceWithoutMainWindowSaysAlreadyRunning) {
@@ -292,11 +455,11 @@ TEST_F(StartupTest, PortTakenGivesStartupError) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(30001);
-  // Connections of earlier tests may linger on the port (TIME_WAIT); like the
-  // service, the blocker binds over them, so that only a listener counts.
+  // Address reuse as the service has it, so that a connection of an earlier
+  // test still closing on the port does not keep the blocker from listening.
   // Another program may hold the port already; taken is taken.
-  const int reuse = 1;
-  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  int one = 1;
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     ASSERT_EQ(listen(blocker, 1), 0);
   } else {

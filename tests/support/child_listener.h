@@ -1,0 +1,30 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace cvtest {
+
+// A child process listening on `address`:`port` (IPv4 or IPv6 text), run as
+// the unprivileged user "nobody" when asked (which needs root), until the
+// object ends; killed then. Its pid is the listening program's own (setpriv
+// runs python in its place), and its program name is "python3".
+class ChildListener {
+ public:
+  ChildListener() = default;
+  ~ChildListener();
+  ChildListener(const ChildListener&) = delete;
+  ChildListener& operator=(const ChildListener&) = delete;
+
+  // Starts the child and waits (bounded) until it listens.
+  bool Start(const std::string& address, std::uint16_t port, bool asNobody);
+  long pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int readEnd_ = -1;  // the child's standard output
+};
+
+}  // namespace cvtest
