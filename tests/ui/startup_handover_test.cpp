@@ -1,16 +1,68 @@
-// Handing over to the launcher already running: the whole application runs in
-// this process as the first start, the real program as the second, so these
-// need the players' local port. The HandOverTest cases also run on a headless
-// Wayland compositor (scripts/on-wayland.sh), where the window system offers
-// no way to find another program's window.
+// Handing over to the launcher already running: one start runs in this
+// process, the other is the real program, so these need the players' local
+// port. The window system's part of the hand-over finds windows by title on
+// the whole display, so these run while no other test runs. The HandOverTest
+// cases named in CMakeLists.txt also run on a headless Wayland compositor
+// (scripts/on-wayland.sh), where the window system offers no way to find
+// another program's window.
+#include <wx/frame.h>
 #include <wx/utils.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "play_fixture.h"
 
 namespace cvtest {
 namespace {
+
+// A second launcher process for the single-instance tests; killed on scope exit.
+class ChildLauncher {
+ public:
+  ChildLauncher() {
+    const std::string program = std::string(CV_BINARY_DIR) + "/bin/corvessa-vevururovaz-launcher";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~ChildLauncher() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whether a mapped window with exactly this title exists on the display.
+bool VisibleWindowTitled(const std::string& title) {
+  const std::string command = "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[256];
+  bool any = fgets(buffer, sizeof buffer, pipe) != nullptr;
+  pclose(pipe);
+  return any;
+}
+
+bool ShellSucceeds(const char* command) { return std::system(command) == 0; }
+
+// The window manager has the stand-in window in its list, minimised.
+constexpr char kIconicCheck[] =
+    "for w in $(xdotool search --name '^Corvessa Vevururovaz Launcher$' 2>/dev/null); do "
+    "xprop -id $w WM_STATE 2>/dev/null | grep -q Iconic && exit 0; done; exit 1";
+
+bool LockFileExists(const std::filesystem::path& home) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(home, ec)) {
+    if (entry.path().filename().string().rfind("CorvessaVevururovazLauncher-", 0) == 0) return true;
+  }
+  return false;
+}
+
 
 // Starts the real launcher with this process's environment and waits for it
 // to end; true when it ended on its own (its start-up gives up, so not with
@@ -85,34 +137,42 @@ TEST_F(HandOverTest, SecondStartShowsTheHiddenMainWindowAndEndsSilently) {
   EXPECT_TRUE(frame->IsShown());
 }
 
-TEST_F(HandOverTest, SecondStartWhileTheFirstSignsInSaysAlreadyRunning) {
+TEST_F(HandOverTest, SecondInstanceWithoutMainWindowSaysAlreadyRunning) {
   ASSERT_TRUE(StartServer());
-  // The first start is the real program, waiting in its sign-in dialog.
-  const std::string program = std::string(CV_BINARY_DIR) + "/bin/corvessa-vevururovaz-launcher";
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t first = -1;
-  ASSERT_EQ(posix_spawn(&first, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  const bool locked = PumpUntil([&] {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(home_, ec)) {
-      if (entry.path().filename().string().rfind("CorvessaVevururovazLauncher-", 0) == 0) return true;
-    }
-    return false;
-  });
-  bool result = true;
-  if (locked) {
-    wxTEST_DIALOG(result = static_cast<cv::LauncherApp*>(wxTheApp)->OnInit(),
-                  ExpectMessage("Already running",
-                                "The Corvessa Vevururovaz Launcher is already running.\n\nLook for it on the "
-                                "taskbar -- it may be signing in, or minimized.",
-                                wxID_OK, wxICON_INFORMATION));
+  ChildLauncher first;
+  ASSERT_TRUE(first.started());
+  // The first launcher takes the lock, connects and waits in its sign-in dialog.
+  ASSERT_TRUE(PumpUntil([&] { return LockFileExists(home_); }));
+  if (wxGetDisplayInfo().type == wxDisplayX11) {
+    ASSERT_TRUE(PumpUntil([] { return VisibleWindowTitled("Corvessa Vevururovaz Launcher - sign in"); }));
   }
-  const bool firstAlive = waitpid(first, nullptr, WNOHANG) == 0;
-  kill(first, SIGKILL);
-  waitpid(first, nullptr, 0);
-  ASSERT_TRUE(locked) << "the first start never took the single-instance lock";
+  bool result = true;
+  wxTEST_DIALOG(result = static_cast<cv::LauncherApp*>(wxTheApp)->OnInit(),
+                ExpectMessage("Already running",
+                              "The Corvessa Vevururovaz Launcher is already running.\n\nLook for it on the taskbar -- "
+                              "it may be signing in, or minimized.",
+                              wxID_OK, wxICON_INFORMATION));
   EXPECT_FALSE(result);
-  EXPECT_TRUE(firstAlive);
+  EXPECT_TRUE(first.alive());
+}
+
+// The window system's hand-over (X11 only): the first start has published no
+// main window on the bus, so the second looks for one by title.
+TEST_F(HandOverTest, SecondInstanceBringsTheMainWindowBackSilently) {
+  ASSERT_TRUE(StartServer());
+  ChildLauncher first;
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(PumpUntil([&] { return LockFileExists(home_); }));
+
+  // Stands in for the first launcher's main window (a hidden one is covered
+  // with the real main window in the play tests).
+  auto* window = new wxFrame(nullptr, wxID_ANY, "Corvessa Vevururovaz Launcher");
+  // Minimised: restored.
+  window->Show();
+  window->Iconize(true);
+  ASSERT_TRUE(PumpUntil([] { return ShellSucceeds(kIconicCheck); }));
+  EXPECT_FALSE(static_cast<cv::LauncherApp*>(wxTheApp)->OnInit());
+  EXPECT_TRUE(PumpUntil([&] { return !window->IsIconized() && !ShellSucceeds(kIconicCheck); }));
 }
 
 }  // namespace
