@@ -1,13 +1,21 @@
 #include "app/launcher_app.h"
 
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/listbox.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
 #include <wx/snglinst.h>
+#include <wx/stattext.h>
 #include <wx/utils.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "app/email_verification.h"
 #include "app/login_dialog.h"
@@ -29,6 +37,55 @@ constexpr char kMainWindowTitle[] = "Corvessa Vevururovaz Launcher";
 void Inform(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_INFORMATION); }
 void Warn(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_WARNING); }
 void Fail(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_ERROR); }
+
+// What start-up learns before the first dialog: whether the account server
+// was reached, and the saved sign-in with the outcome of trying it.
+struct AccountStart {
+  bool connected = false;
+  std::optional<std::string> savedUserName;  // when a saved sign-in was found
+  LoginResult savedLogin;                    // its sign-in, when connected
+};
+
+// Builds and throws away a hidden window holding the kinds of controls the
+// first windows use, so that the toolkit loads its theme, its fonts and the
+// window manager's decoration sizes now rather than when the first real
+// window is built. The window is never shown.
+void PrepareToolkit() {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, wxString());
+  auto* panel = new wxPanel(frame);
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  column->Add(new wxStaticText(panel, wxID_ANY, "Signed in as"));
+  column->Add(new wxListBox(panel, wxID_ANY));
+  column->Add(new wxButton(panel, wxID_ANY, "&Install"));
+  panel->SetSizer(column);
+  column->GetMinSize();
+  // Never shown and no event of it is pending: it may go at once.
+  delete frame;
+}
+
+// The account-server connection (TCP and TLS) and the keyring read of the
+// saved sign-in each wait on another process, so they run on threads of their
+// own while the GUI thread prepares the toolkit; the saved sign-in is tried as
+// soon as both are there. Nothing of this shows: the caller reports the
+// outcome in the usual order. The saved sign-in is not deleted here.
+AccountStart ReachAccountServer(const std::shared_ptr<ServerClient>& client, const std::string& host,
+                                std::uint16_t port) {
+  AccountStart start;
+  if (!NetworkStartup()) return start;
+  std::optional<std::pair<std::string, std::string>> saved;
+  std::thread keyring([&saved] { saved = LoadSavedSignIn(); });
+  std::thread connection([&] {
+    start.connected = client->Connect(host, port);
+    keyring.join();
+    if (saved) {
+      start.savedUserName = saved->first;
+      if (start.connected) start.savedLogin = client->Login(saved->first, saved->second);
+    }
+  });
+  PrepareToolkit();
+  connection.join();
+  return start;
+}
 
 // Why the local service could not listen. When another user's program holds
 // the port, games would talk to that program: say whose it is.
@@ -75,7 +132,8 @@ bool LauncherApp::OnInit() {
   const std::uint16_t port = ServerPort();
 
   auto client = std::make_shared<ServerClient>();
-  if (!NetworkStartup() || !client->Connect(host, port)) {
+  AccountStart start = ReachAccountServer(client, host, port);
+  if (!start.connected) {
     Fail("Could not reach the Corvessa Vevururovaz server at " + wxString::FromUTF8(host) + ":" +
              wxString::Format("%u", static_cast<unsigned>(port)) +
              ".\n\nCheck your internet connection, or the server_host setting in launcher.cfg.",
@@ -88,9 +146,9 @@ bool LauncherApp::OnInit() {
   wxString email;
   bool emailVerified = false;
   std::optional<wxString> rememberedName;
-  if (auto saved = LoadSavedSignIn()) {
-    rememberedName = wxString::FromUTF8(saved->first);
-    LoginResult result = client->Login(saved->first, saved->second);
+  if (start.savedUserName) {
+    rememberedName = wxString::FromUTF8(*start.savedUserName);
+    const LoginResult& result = start.savedLogin;
     if (result.ok) {
       signedIn = true;
       userName = *rememberedName;

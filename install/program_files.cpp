@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -25,11 +26,19 @@ bool IsFileInUse(const std::string& path) {
 }
 
 void EndProgramProcesses(const std::string& program) {
+  bool ended = false;
   for (platform::ProcessId id : platform::ListProcessIds()) {
     auto process = platform::ProcessRef::Open(id);
     if (!process || !process->IsRunning(program)) continue;
-    if (process->Kill()) process->WaitForEnd(std::chrono::milliseconds(5000));
+    if (process->Kill()) ended = process->WaitForEnd(std::chrono::milliseconds(5000)) || ended;
   }
+  // Wine's server holds a Windows program's file open for the program and
+  // lets go a moment after the program has ended; the caller's next step is
+  // usually to replace the file, so give it that moment (bounded).
+  if (!ended) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (IsFileInUse(program) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace cv

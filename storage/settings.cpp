@@ -149,4 +149,6 @@ std::string GamesUrl(const Settings& settings) {
 
 std::string GamesUrl() { return GamesUrl(Settings::Instance()); }
 
+std::string WineProgram(const Settings& settings) { return settings.Get("wine", ""); }
+
 }  // namespace cv

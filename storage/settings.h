@@ -68,4 +68,8 @@ std::uint16_t ServerPort(const Settings& settings = Settings::Instance());
 std::string GamesUrl(const Settings& settings);
 std::string GamesUrl();
 
+// The program that runs Windows games where they are not native: "wine" (a
+// path, or a name looked up on PATH); empty, the system's, when absent.
+std::string WineProgram(const Settings& settings = Settings::Instance());
+
 }  // namespace cv

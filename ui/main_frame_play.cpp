@@ -16,6 +16,7 @@
 #include "ui/main_frame.h"
 #include "ui/play_flow.h"
 #include "ui/playing_tray_icon.h"
+#include "ui/windows_compat_flow.h"
 
 namespace cv {
 namespace {
@@ -75,6 +76,11 @@ void MainFrame::LaunchGame(const Json& entry, const Json& intent) {
   }
 
   const std::string workingFolder = std::filesystem::path(*program).parent_path().string();
+  // A Windows build where Windows programs are not native needs Wine, and its
+  // first start waits for the player's Wine prefix; nothing is registered
+  // until that is settled.
+  const CompatSettings compat = PlayerCompatSettings();
+  if (!ReadyToStart(*this, name, *program, compat)) return;
   std::string token;
   if (localService_) {
     localService_->SetIntent(game.slug, intent);
@@ -83,7 +89,7 @@ void MainFrame::LaunchGame(const Json& entry, const Json& intent) {
   // Without a launch token the service could not tell this start from any
   // other program's connection: the game is not started then.
   const bool tokenMissing = localService_ && token.empty();
-  if (!tokenMissing && StartGameProcess(*program, workingFolder, MakeGameEndedCallback(localService_, token))) {
+  if (!tokenMissing && StartGameProcess(*program, workingFolder, MakeGameEndedCallback(localService_, token), compat)) {
     SetStatus(FromUtf8(game.slug) + " is running.");
     HideWhilePlaying(token);
     return;

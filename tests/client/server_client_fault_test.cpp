@@ -29,8 +29,9 @@ using nlohmann::json;
 using ServerFault = DevServerClientTest;
 using ScriptedFault = ScriptedClientTest;
 
-// Short limits, so that a silent server is noticed quickly.
-const cv::ConnectionTimeouts kShortLimits{std::chrono::milliseconds(1000), std::chrono::milliseconds(400)};
+// Short limits, so that a silent server is noticed quickly, yet long enough
+// for a handshake on a busy machine; the late replies below come well after.
+const cv::ConnectionTimeouts kShortLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)};
 
 constexpr auto kBound = std::chrono::seconds(60);
 
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, SilentServer,
 
 TEST_F(ScriptedFault, LateReplyWhileSignedInCountsAsNoneAndIsRepeated) {
   client.SetTimeouts(kShortLimits);
-  Serve({{{"delay", 3}, {"reply", {{"ok", true}, {"friends", {"late"}}}}},
+  Serve({{{"delay", 6}, {"reply", {{"ok", true}, {"friends", {"late"}}}}},
          Reply({{"ok", true}}),
          Reply({{"ok", true}, {"friends", {"second"}}})},
         true);
@@ -225,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, ScriptedOutOfStep,
     ::testing::Values(
         // Answered after the reply time-out, on the connection given up.
-        OutOfStepCase{"late", {{"delay", 2}, {"reply", {{"ok", true}, {"session", "stale"}}}}},
+        OutOfStepCase{"late", {{"delay", 5}, {"reply", {{"ok", true}, {"session", "stale"}}}}},
         // A length above the frame limit, then a frame that would pass for the
         // next reply.
         OutOfStepCase{"over_long",

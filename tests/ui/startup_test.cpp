@@ -116,7 +116,7 @@ class StartupTest : public LauncherFixture {
 class ShortAccountTimeouts {
  public:
   ShortAccountTimeouts() : saved_(cv::ServerClient::DefaultTimeouts()) {
-    cv::ServerClient::SetDefaultTimeouts({std::chrono::milliseconds(1000), std::chrono::milliseconds(500)});
+    cv::ServerClient::SetDefaultTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
   }
   ~ShortAccountTimeouts() { cv::ServerClient::SetDefaultTimeouts(saved_); }
   ShortAccountTimeouts(const ShortAccountTimeouts&) = delete;
