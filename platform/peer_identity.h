@@ -13,7 +13,8 @@ namespace cv::platform {
 // loopback connection accepted by this process: the peer's own socket is
 // looked up in the machine's TCP table by the connection's two endpoints.
 // The peer counts while its socket still carries the connection: established,
-// or closing (a game may half-close right after sending its request). Any
+// or closing (a game may half-close right after sending its request), but not
+// once the peer's process has closed the socket itself. Any
 // doubt (the table cannot be read, the peer's socket is gone, the endpoints
 // cannot be read) gives false, so a caller that admits only its own user
 // refuses.

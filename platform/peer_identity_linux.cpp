@@ -68,7 +68,8 @@ struct Lookup {
 // A peer that has sent its request and half-closed its side at once is no
 // longer established by the time it is looked up, yet it is still the
 // process that connected: every state in which its socket still belongs to
-// it counts.
+// it counts. A socket that its process has closed belongs to nobody (it has
+// no inode), and the kernel soon reports it as root's: it never counts.
 constexpr int kLiveStates[] = {TCP_ESTABLISHED, TCP_FIN_WAIT1, TCP_FIN_WAIT2, TCP_CLOSE_WAIT, TCP_CLOSING};
 
 bool IsLiveState(int state) {
@@ -166,7 +167,7 @@ Lookup QueryDiag(int family, const Endpoint& local, const Endpoint& remote) {
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (IsLiveState(diag->idiag_state)) result.uid = diag->idiag_uid;
+      if (IsLiveState(diag->idiag_state) && diag->idiag_inode != 0) result.uid = diag->idiag_uid;
       return result;
     }
   }
@@ -204,12 +205,14 @@ Lookup QueryProc(const char* file, const std::string& local, const std::string& 
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, loc, rem, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid)) continue;
+    unsigned long uid = 0, timeout = 0, inode = 0;
+    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
     if (loc != local || rem != remote) continue;
     // The state column is the kernel's state number in two hex digits.
     const unsigned long number = std::strtoul(state.c_str(), nullptr, 16);
-    if (IsLiveState(static_cast<int>(number))) result.uid = static_cast<uid_t>(uid);
+    if (IsLiveState(static_cast<int>(number)) && inode != 0) result.uid = static_cast<uid_t>(uid);
     return result;
   }
   return result;

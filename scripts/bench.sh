@@ -10,7 +10,7 @@ bash scripts/bootstrap.sh
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCV_BUILD_UI=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target sha256_bench find_executable_bench install_pipeline_bench \
-  ipc_relay_bench startup_bench minimal_wx_frame corvessa-vevururovaz-launcher
+  ipc_relay_bench game_start_bench startup_bench minimal_wx_frame corvessa-vevururovaz-launcher
 
 quick=${1:-}
 out="$build/results.txt"
@@ -32,6 +32,15 @@ out="$build/results.txt"
   echo
   echo "== game request relayed through the launcher against the same request sent straight to the server"
   if [ "$quick" = quick ]; then "$build/bin/ipc_relay_bench" 200; else "$build/bin/ipc_relay_bench"; fi
+  echo
+  echo "== Play to the game's hello: the Windows demo game under Wine (prefix made, and first use) against the Linux demo game"
+  # Wine's sockets belong to its server: a private network namespace when
+  # one can be made, so that no server of another run serves this one.
+  if unshare -n true 2>/dev/null; then
+    unshare -n bash -c 'ip link set lo up && exec "$@"' bench "$build/bin/game_start_bench" ${quick:+3}
+  else
+    "$build/bin/game_start_bench" ${quick:+3}
+  fi
   echo
   echo "== start-up and idle memory against a minimal wx program"
   bash scripts/with-test-session.sh "$build/bin/startup_bench"

@@ -189,6 +189,7 @@ say "  server log       $log_file"
 say "                   new accounts' verification codes appear there as"
 say "                   \"verification code for NAME <address>: CODE\""
 say "  demo game logs   $data_folder/games/<slug>/client/demo_game.log"
+say "                   (Windows demo games: Wine's output in wine.log beside it)"
 say ""
 say "Demo accounts (passwords made for this .run folder; --fresh makes new ones):"
 python3 -c '
@@ -280,16 +281,21 @@ headless_demo() {
     say "(The friends list did not open; no friends screenshot.)"
   fi
 
-  # Install and play the first game of the list (selected at start): the
-  # action button installs it, then plays it; the window hides while the demo
-  # game runs and comes back when it ends.
+  # Install and play the Windows demo game when the catalogue has one (played
+  # through Wine; its first start prepares the player's Wine prefix), else the
+  # first game of the list: the list has the focus and its first row is
+  # selected at start, so Down moves to the game's row. The action button
+  # installs it, then plays it; the window hides while the demo game runs and
+  # comes back when it ends.
   sleep 0.5
   xdotool windowactivate --sync "$id" 2>/dev/null || true
-  local slug version folder installed=""
-  read -r slug version < <(python3 -c '
+  local slug version row folder installed=""
+  read -r slug version row < <(python3 -c '
 import json, sys
-g = json.load(open(sys.argv[1]))["games"][0]
-print(g["slug"], g["version"])' "$catalogue/catalogue.json")
+games = json.load(open(sys.argv[1]))["games"]
+row = next((i for i, g in enumerate(games) if g.get("platform") == "windows"), 0)
+print(games[row]["slug"], games[row]["version"], row)' "$catalogue/catalogue.json")
+  for _ in $(seq 1 "$row"); do xdotool key Down; sleep 0.1; done
   folder="$data_folder/games/$slug"
   [ -f "$folder/.installed_version" ] && installed=$(head -n 1 "$folder/.installed_version" | tr -d '\r')
   if [ "$installed" != "$version" ]; then
@@ -303,13 +309,20 @@ print(g["slug"], g["version"])' "$catalogue/catalogue.json")
     fi
   fi
   say "Playing $slug..."
+  # The list is refreshed after an install: select the game's row again.
+  if [ "$row" -gt 0 ]; then
+    xdotool windowactivate --sync "$id" 2>/dev/null || true
+    xdotool key Home
+    for _ in $(seq 1 "$row"); do xdotool key Down; sleep 0.1; done
+  fi
+  [ "$row" -gt 0 ] && say "(A Windows build: it runs through Wine; the first start prepares Wine's folder, which takes several seconds.)"
   sleep 0.5
   xdotool windowactivate --sync "$id" 2>/dev/null || true
   local before
   before=$(notifications_matching 'Achievement unlocked')
   xdotool key alt+p
   local hidden=0
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 900); do
     if ! xdotool search --onlyvisible --name "^${main_title}\$" >/dev/null 2>&1; then hidden=1; break; fi
     sleep 0.1
   done

@@ -222,6 +222,9 @@ bool QuietUpdateCheck::Done() const { return shared_->done; }
 
 void MainFrame::CheckForLauncherUpdate(bool interactive) {
   if (interactive) {
+    // This check supersedes a quiet one still waiting for the server, which
+    // would otherwise ask the same question a second time.
+    if (quietUpdateCheck_ && !quietUpdateCheck_->Done()) quietUpdateCheck_.reset();
     CheckForLauncherUpdateAt(*this, GamesUrl(), true);
     return;
   }

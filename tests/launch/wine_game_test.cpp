@@ -5,11 +5,6 @@
 // the prefix is the test run's (made once by the wine_prefix fixture), except
 // for the first-use case, which makes its own.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +19,7 @@
 #include "install/program_files.h"
 #include "launch/game_process.h"
 #include "platform/windows_compat.h"
+#include "support/game_peer.h"
 #include "support/test_util.h"
 
 namespace {
@@ -100,81 +96,6 @@ TEST(FindCompatRunnerTest, ConfiguredProgramOrWineOnPath) {
   EXPECT_FALSE(cv::platform::FindCompatRunner(""));
 }
 
-// Answers the demo game's requests the way the launcher's local service
-// would, enough for it to reach its play loop: every request gets a reply
-// with "ok" true, the hello with the hello-reply opcode.
-class GamePeer {
- public:
-  GamePeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0) return;
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~GamePeer() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-    // The accept thread has ended, so the lists no longer change.
-    for (int c : connections_) ::shutdown(c, SHUT_RDWR);
-    for (std::thread& t : answering_) t.join();
-    for (int c : connections_) ::close(c);
-  }
-  uint16_t port() const { return port_; }
-  int hellos() const { return hellos_.load(); }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      connections_.push_back(c);
-      answering_.emplace_back([this, c] { Answer(c); });
-    }
-  }
-  void Answer(int c) {
-    unsigned char h[8];
-    while (ReadAll(c, h, 8)) {
-      uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
-      uint16_t op = static_cast<uint16_t>((h[4] << 8) | h[5]);
-      std::string body(n, '\0');
-      if (n > (1u << 20) || !ReadAll(c, body.data(), n)) break;
-      if (op == 1) hellos_++;
-      const std::string reply = R"({"ok":true})";
-      const uint16_t replyOp = op == 1 ? 2 : static_cast<uint16_t>(op + 1);
-      unsigned char r[8] = {0, 0, 0, static_cast<unsigned char>(reply.size()), static_cast<unsigned char>(replyOp >> 8),
-                            static_cast<unsigned char>(replyOp), 0, 1};
-      if (::send(c, r, 8, MSG_NOSIGNAL) != 8) break;
-      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
-    }
-  }
-  static bool ReadAll(int fd, void* data, size_t n) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-      ssize_t r = ::recv(fd, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> hellos_{0};
-  // Touched by the accept thread only, until the destructor has joined it.
-  std::vector<int> connections_;
-  std::vector<std::thread> answering_;
-  std::thread thread_;
-};
-
 class WineGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,7 +120,7 @@ class WineGameTest : public ::testing::Test {
   static bool Playing(const fs::path& program) { return Log(program).find("playing until closed") != std::string::npos; }
 
   cvtest::TempDir tmp_;
-  GamePeer peer_;
+  cvtest::GamePeer peer_;
   cv::CompatSettings compat_;
   std::unique_ptr<cvtest::ScopedEnv> portEnv_;
 };

@@ -101,6 +101,27 @@ bool WaitForPeerHalfClose(int fd) {
   }
 }
 
+// Waits until the socket at the other end of `fd` is in `state` (as ss(8)
+// names states), bounded.
+bool WaitForPeerSocketState(int fd, const std::string& state) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  const unsigned port = peer.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port)
+                                                  : ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+  const std::string command = "ss -Htan state " + state + " '( sport = :" + std::to_string(port) + " )'";
+  for (int i = 0; i < 200; ++i) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return false;
+    char line[512];
+    const bool listed = std::fgets(line, sizeof line, p) != nullptr;
+    ::pclose(p);
+    if (listed) return true;
+    ::poll(nullptr, 0, 50);
+  }
+  return false;
+}
+
 // Whether the test can use loopback in `family` at all (IPv6 may be off).
 bool FamilyUsable(int family) {
   LoopbackListener l;
@@ -177,19 +198,25 @@ TEST(PeerIdentity, PeerOfAnotherUserIsNotRecognisedTable) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "running a peer as another user needs root; run the tests as root to cover this";
   }
+  enum Ending { kStaysOpen, kHalfCloses, kCloses };
   struct OtherRow {
     const char* name;
     int family;
     int forcedDiagError;
-    bool halfClosed;
+    Ending ending;
   };
+  // A peer that closes its socket outright leaves it to the kernel, which
+  // reports such a socket as owned by root: it must not pass for root's own.
   const std::vector<OtherRow> rows = {
-      {"IPv4, diagnostics", AF_INET, 0, false},
-      {"IPv4, diagnostics, peer half-closed", AF_INET, 0, true},
-      {"IPv4, diagnostics answer ENOENT", AF_INET, ENOENT, false},
-      {"IPv4, diagnostics answer ENOENT, peer half-closed", AF_INET, ENOENT, true},
-      {"IPv6, diagnostics", AF_INET6, 0, false},
-      {"IPv6, diagnostics answer ENOENT", AF_INET6, ENOENT, false},
+      {"IPv4, diagnostics", AF_INET, 0, kStaysOpen},
+      {"IPv4, diagnostics, peer half-closed", AF_INET, 0, kHalfCloses},
+      {"IPv4, diagnostics, peer closed its socket", AF_INET, 0, kCloses},
+      {"IPv4, diagnostics answer ENOENT", AF_INET, ENOENT, kStaysOpen},
+      {"IPv4, diagnostics answer ENOENT, peer half-closed", AF_INET, ENOENT, kHalfCloses},
+      {"IPv4, diagnostics answer ENOENT, peer closed its socket", AF_INET, ENOENT, kCloses},
+      {"IPv6, diagnostics", AF_INET6, 0, kStaysOpen},
+      {"IPv6, diagnostics, peer closed its socket", AF_INET6, 0, kCloses},
+      {"IPv6, diagnostics answer ENOENT", AF_INET6, ENOENT, kStaysOpen},
   };
   for (const OtherRow& r : rows) {
     SCOPED_TRACE(r.name);
@@ -200,15 +227,16 @@ TEST(PeerIdentity, PeerOfAnotherUserIsNotRecognisedTable) {
                                listener.host() + "', " + std::to_string(listener.port()) +
                                "), timeout=20)\n"
                                "s.sendall(b'x')\n" +
-                               (r.halfClosed ? "s.shutdown(socket.SHUT_WR)\n" : "") +
-                               "try:\n    s.recv(1)\nexcept OSError:\n    pass\n";
+                               (r.ending == kHalfCloses ? "s.shutdown(socket.SHUT_WR)\n" : "") +
+                               (r.ending == kCloses ? "s.close()\n"
+                                                    : "try:\n    s.recv(1)\nexcept OSError:\n    pass\n");
     const std::string cmd = "timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"" +
                             script + "\"";
     FILE* peer = ::popen(cmd.c_str(), "r");
     ASSERT_NE(peer, nullptr);
     Fd accepted(listener.Accept());
     ASSERT_GE(accepted.get(), 0);
-    if (r.halfClosed) {
+    if (r.ending != kStaysOpen) {
       ASSERT_TRUE(WaitForPeerHalfClose(accepted.get()));
     } else {
       char c;
@@ -217,6 +245,13 @@ TEST(PeerIdentity, PeerOfAnotherUserIsNotRecognisedTable) {
       ASSERT_EQ(::recv(accepted.get(), &c, 1, 0), 1);
     }
     {
+      ScopedForcedDiagError forced(r.forcedDiagError);
+      EXPECT_FALSE(IsPeerSameUser(accepted.get()));
+    }
+    if (r.ending == kCloses) {
+      // Once its close is acknowledged the kernel keeps the peer's socket
+      // on its own, reported as root's: still not this (root) user's peer.
+      ASSERT_TRUE(WaitForPeerSocketState(accepted.get(), "fin-wait-2"));
       ScopedForcedDiagError forced(r.forcedDiagError);
       EXPECT_FALSE(IsPeerSameUser(accepted.get()));
     }

@@ -9,8 +9,9 @@ namespace cvtest {
 
 // A child process listening on `address`:`port` (IPv4 or IPv6 text), run as
 // the unprivileged user "nobody" when asked (which needs root), until the
-// object ends; killed then. Its pid is the listening program's own (setpriv
-// runs python in its place), and its program name is "python3".
+// object ends; killed then. Like the launcher, it may take a port that closed
+// connections still linger on. Its pid is the listening program's own
+// (setpriv runs python in its place), and its program name is "python3".
 class ChildListener {
  public:
   ChildListener() = default;
