@@ -11,6 +11,7 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,25 +64,27 @@ void PrepareToolkit() {
   delete frame;
 }
 
-// The account-server connection (TCP and TLS) and the keyring read of the
-// saved sign-in each wait on another process, so they run on threads of their
-// own while the GUI thread prepares the toolkit; the saved sign-in is tried as
-// soon as both are there. Nothing of this shows: the caller reports the
-// outcome in the usual order. The saved sign-in is not deleted here.
+// The account-server connection (TCP and TLS) runs on a thread of its own
+// while the GUI thread reads the saved sign-in from the keyring and then
+// prepares the toolkit; the saved sign-in is tried on that thread as soon as
+// both the connection and the sign-in are there. Nothing of this shows: the
+// caller reports the outcome in the usual order. The saved sign-in is not
+// deleted here.
 AccountStart ReachAccountServer(const std::shared_ptr<ServerClient>& client, const std::string& host,
                                 std::uint16_t port) {
   AccountStart start;
   if (!NetworkStartup()) return start;
-  std::optional<std::pair<std::string, std::string>> saved;
-  std::thread keyring([&saved] { saved = LoadSavedSignIn(); });
+  std::promise<std::optional<std::pair<std::string, std::string>>> savedPromise;
+  std::future<std::optional<std::pair<std::string, std::string>>> savedFuture = savedPromise.get_future();
   std::thread connection([&] {
     start.connected = client->Connect(host, port);
-    keyring.join();
+    const std::optional<std::pair<std::string, std::string>> saved = savedFuture.get();
     if (saved) {
       start.savedUserName = saved->first;
       if (start.connected) start.savedLogin = client->Login(saved->first, saved->second);
     }
   });
+  savedPromise.set_value(LoadSavedSignIn());
   PrepareToolkit();
   connection.join();
   return start;

@@ -23,10 +23,8 @@ std::filesystem::path TempFolder();
 
 // The saved sign-in ("Remember me"): "saved_login.dat" in LauncherDataFolder(),
 // holding only a blob sealed for the current user (see platform/
-// data_protection.h) of user name + LF + password. Used by one thread at a
-// time: the GUI thread, except that start-up reads it on a helper thread while
-// the GUI thread waits for that thread. Each call blocks for at most a few
-// seconds on the keyring.
+// data_protection.h) of user name + LF + password. Read and written on the GUI
+// thread only; each call blocks for at most a few seconds on the keyring.
 
 // The saved user name and password; nothing when the file is missing or empty,
 // the blob does not open (another key, damaged, no keyring), or the plaintext
