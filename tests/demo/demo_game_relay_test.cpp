@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -247,3 +250,52 @@ TEST_F(DemoCatalogueTest, ARefusedGameStopsAtItsHelloAndSaysWhy) {
 }
 
 }  // namespace
+
+// Under Wine a game's socket belongs to Wine's server of that user, so the
+// same-user check sees that server's user: a Windows game of another user,
+// under that user's own Wine, is closed unanswered like any other program of
+// another user (the launcher's own user's Windows games are admitted by the
+// test above).
+TEST_F(DemoCatalogueTest, AWindowsGameOfAnotherUserUnderWineIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running Wine as another user needs root; run the tests as root to cover this";
+  if (!CanRunWindowsGames()) GTEST_SKIP() << "no Wine or no test prefix";
+  const std::string slug = "lantern-hollow";
+  const std::string installed = Install(slug);
+  ASSERT_FALSE(installed.empty());
+  ASSERT_TRUE(cv::platform::NeedsCompatLayer(installed));
+
+  // The other user's own world: a folder of theirs with the game in it and
+  // their own Wine prefix (Wine refuses a prefix of another user).
+  char tmpl[] = "/tmp/cv-other-user-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path theirs = tmpl;
+  const fs::path program = theirs / "game" / (slug + "_client.exe");
+  fs::create_directories(program.parent_path());
+  fs::copy_file(installed, program);
+  ASSERT_EQ(std::system(("chown -R 65534:65534 '" + theirs.string() + "' && chmod -R u+rwX '" + theirs.string() + "'")
+                            .c_str()),
+            0);
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME='" + theirs.string() +
+                               "' WINEPREFIX='" + (theirs / "prefix").string() +
+                               "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' ";
+  ASSERT_EQ(std::system(("cd '" + theirs.string() + "' && timeout 120 " + asNobody + "wine wineboot --init >/dev/null 2>&1")
+                            .c_str()),
+            0)
+      << "the other user's Wine prefix could not be made";
+
+  // A launch is registered, so the hello would be admitted at once if the
+  // game were let in.
+  const std::string launched = service_.IssueToken(slug);
+  const int status = std::system(("cd '" + program.parent_path().string() + "' && timeout 60 " + asNobody +
+                                  "DEMO_GAME_PORT=" + std::to_string(service_.port()) + " DEMO_GAME_SECONDS=0 wine '" +
+                                  program.string() + "' >/dev/null 2>&1")
+                                     .c_str());
+  const std::string log = cvtest::ReadFileText(program.parent_path() / "demo_game.log");
+  std::system(("WINEPREFIX='" + (theirs / "prefix").string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups " +
+               "wineserver -k >/dev/null 2>&1; rm -rf '" + theirs.string() + "'")
+                  .c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "exit status " << status << "\n" << log;
+  EXPECT_NE(log.find("hello: no reply"), std::string::npos) << log;
+  EXPECT_EQ(service_.ClaimToken(slug), launched) << "the refused game did not claim the launch";
+  EXPECT_TRUE(ReceivedFor(30, slug).empty());
+}
