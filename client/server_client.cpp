@@ -72,9 +72,14 @@ std::string ServerClient::LastErrorLocked() const {
   return lastError_.empty() ? "connection error" : lastError_;
 }
 
-std::optional<Json> ServerReply::WholeReply() const {
+std::optional<Json> ServerReply::WholeReply() const& {
   if (!answered()) return std::nullopt;
   return body;
+}
+
+std::optional<Json> ServerReply::WholeReply() && {
+  if (!answered()) return std::nullopt;
+  return std::move(body);
 }
 
 std::string ReplyStatusText(const ServerReply& reply, const std::string& refusedFallback,
@@ -161,14 +166,19 @@ ServerReply ServerClient::RequestReply(Op op, const Json& body) {
   return Answered(std::move(*value));
 }
 
-std::optional<Json> ServerClient::Exchange(Op op, const Json& body) { return ExchangeReply(op, body).WholeReply(); }
+std::optional<Json> ServerClient::Exchange(Op op, const Json& body) {
+  return ExchangeReply(op, body).WholeReply();
+}
 
-std::optional<Json> ServerClient::Request(Op op, const Json& body) { return RequestReply(op, body).WholeReply(); }
+std::optional<Json> ServerClient::Request(Op op, const Json& body) {
+  return RequestReply(op, body).WholeReply();
+}
 
 bool ServerClient::ResumeSession() {
   if (host_.empty() || sessionToken_.empty()) return false;
   if (!ConnectLocked()) return false;
-  ServerReply reply = ExchangeReply(Op::ResumeSession, Json{{"session", sessionToken_}, {"client", "launcher"}});
+  ServerReply reply =
+      ExchangeReply(Op::ResumeSession, Json{{"session", sessionToken_}, {"client", "launcher"}});
   if (reply.kind == ServerReply::Kind::Ok) return true;
   connection_.Close();
   return false;

@@ -32,8 +32,9 @@ struct ServerReply {
   bool connectionLost = false;
 
   bool answered() const { return kind != Kind::NoAnswer; }
-  // The whole reply when one came, nothing otherwise.
-  std::optional<Json> WholeReply() const;
+  // The whole reply when one came, nothing otherwise (moved out of an rvalue).
+  std::optional<Json> WholeReply() const&;
+  std::optional<Json> WholeReply() &&;
 };
 
 // The text a person reads about `reply`: empty when it is Ok, the server's

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "net/framed_connection.h"
-#include "net/operations.h"
 #include "net/json_util.h"
+#include "net/operations.h"
 
 namespace {
 
@@ -107,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   Check(again == value, "round trip changed the value");
   const std::uint16_t opcode = cv::Wire(cv::Op::GetAchievements);
   const std::optional<cv::Frame> frame = cv::MakeJsonFrame(opcode, value);
-  Check(frame && frame->payload == *text && frame->opcode == opcode && frame->version == 1, "frame of an accepted value");
+  Check(frame && frame->payload == *text && frame->opcode == opcode && frame->version == 1,
+        "frame of an accepted value");
   return 0;
 }

@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       const cv::Json value = cv::ParseJsonPayload(reply->payload);
       Check(value.is_object(), "a reply is not a JSON object");
       Check(reply->version == 1, "a reply is not version 1");
-      if (replies == 0 && reply->opcode == cv::Wire(cv::Op::HelloReply)) token = cv::JsonMember(value, "token", "");
+      if (replies == 0 && reply->opcode == cv::Wire(cv::Op::HelloReply))
+        token = cv::JsonMember(value, "token", "");
       ++replies;
     }
   });
