@@ -25,6 +25,7 @@
 #include "net/framed_connection.h"
 #include "platform/peer_identity.h"
 #include "platform/window_activation.h"
+#include "platform/window_handover.h"
 #include "storage/settings.h"
 #include "storage/user_files.h"
 #include "ui/main_frame.h"
@@ -32,8 +33,6 @@
 
 namespace cv {
 namespace {
-
-constexpr char kMainWindowTitle[] = "Corvessa Vevururovaz Launcher";
 
 void Inform(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_INFORMATION); }
 void Warn(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_WARNING); }
@@ -111,14 +110,25 @@ wxString LocalServiceFailureText() {
 }  // namespace
 
 LauncherApp::LauncherApp() = default;
-LauncherApp::~LauncherApp() = default;
+// Game watcher and local-service threads post to the application object;
+// they must stop before any of it goes: the toolkit's clean-up already takes
+// apart what a post uses, before the object itself is destroyed.
+LauncherApp::~LauncherApp() { StopPostingToGuiThread(); }
+
+void LauncherApp::CleanUp() {
+  StopPostingToGuiThread();
+  wxApp::CleanUp();
+}
 
 bool LauncherApp::OnInit() {
   auto checker = std::make_unique<wxSingleInstanceChecker>();
   checker->Create("CorvessaVevururovazLauncher-" + wxGetUserId());
   instanceChecker_ = std::move(checker);
   if (instanceChecker_->IsAnotherRunning()) {
-    if (!platform::ActivateWindowByTitle(kMainWindowTitle)) {
+    // The session bus reaches the other's main window under X11 and Wayland
+    // alike; the window system is asked when that bus is out of reach.
+    if (!platform::AskPublishedWindowForward(MainWindowBusName()) &&
+        !platform::ActivateWindowByTitle(kMainWindowTitle)) {
       Inform(
           "The Corvessa Vevururovaz Launcher is already running.\n\nLook for it on the taskbar -- it may be signing "
           "in, or minimized.",

@@ -20,6 +20,10 @@ class LauncherApp : public wxApp {
   // False ends the process without entering the event loop. Each call stores
   // a new single-instance checker, deleting the previous one.
   bool OnInit() override;
+  // Stops other threads' posting to the application (a game ending, a game
+  // signing in) for good, then runs the toolkit's own clean-up; the
+  // destructor stops it as well, for an application never cleaned up.
+  void CleanUp() override;
 
  private:
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker_;  // may be null

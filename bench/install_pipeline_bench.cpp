@@ -1,6 +1,6 @@
-// The install pipeline (DownloadFile, the digest, ExtractZip) on an archive
-// served over loopback, against two baselines run in the same sitting on the
-// same archive:
+// The install pipeline (DownloadFile computing the digest, ExtractZip) on an
+// archive served over loopback, against two baselines run in the same sitting
+// on the same archive:
 //   tools: `curl -o`, `openssl dgst -sha256` and `unzip -o -q` one after
 //          another, as a person would do it by hand;
 //   floor: `curl -o` of the archive and `cp -r` of the already unpacked tree
@@ -17,7 +17,6 @@
 
 #include "bench/bench_util.h"
 #include "install/downloader.h"
-#include "install/sha256.h"
 #include "install/test_http_server.h"
 #include "install/zip_extract.h"
 
@@ -51,9 +50,12 @@ int main(int argc, char** argv) {
   fs::path tree = dir.path() / "tree";  // the unpacked tree the floor copies
   std::string ourDigest, error;
   bool ok = cvbench::Shell("unzip -o -q '" + served.string() + "' -d '" + tree.string() + "'");
+  // As the install flow does it: the digest is computed while the archive
+  // arrives, then compared, then the archive is unpacked.
   auto runOurs = [&] {
-    ok = ok && cv::DownloadFile(url, ourZip.string(), nullptr, &error);
-    ourDigest = cv::Sha256File(ourZip.string());
+    cv::DownloadOptions options;
+    options.sha256 = &ourDigest;
+    ok = ok && cv::DownloadFile(url, ourZip.string(), options, nullptr, &error);
     ok = ok && !ourDigest.empty() && cv::ExtractZip(ourZip.string(), ourGame.string(), &error);
   };
   const std::string tools = "curl -s -f -o '" + toolZip.string() + "' '" + url + "' && openssl dgst -sha256 '" +

@@ -8,6 +8,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 # mbedTLS's pkg-config file names only -lmbedtls; link all three parts.
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)

@@ -2,6 +2,9 @@
 # Runs a command inside a private desktop session made for tests: its own
 # HOME and XDG folders, a session bus with an unlocked gnome-keyring, an X
 # server (Xvfb) with a window manager, a tray host and a notification daemon.
+# A headless Wayland compositor (weston) runs beside them; its display is in
+# CV_TEST_WAYLAND_DISPLAY, not WAYLAND_DISPLAY, so programs use X unless run
+# through scripts/on-wayland.sh.
 # Nothing of the real user's files or desktop is touched.
 #   scripts/with-test-session.sh COMMAND [ARGS...]
 # CV_SESSION_HOME, when set, names a folder kept across sessions to use as
@@ -62,6 +65,20 @@ trayer --edge top --align right --widthtype request --height 24 >"$CV_SESSION_RO
 pids+=($!)
 dunst >"$CV_SESSION_ROOT/dunst.log" 2>&1 &
 pids+=($!)
+
+# Headless Wayland compositor; the socket lives in the private runtime folder.
+unset WAYLAND_DISPLAY
+wayland_socket=cv-wayland-0
+weston --backend=headless-backend.so --socket="$wayland_socket" --idle-time=0 \
+  >"$CV_SESSION_ROOT/weston.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  [ -S "$XDG_RUNTIME_DIR/$wayland_socket" ] && break
+  sleep 0.05
+done
+if [ -S "$XDG_RUNTIME_DIR/$wayland_socket" ]; then
+  export CV_TEST_WAYLAND_DISPLAY="$wayland_socket"
+fi
 
 set +e
 "$@"

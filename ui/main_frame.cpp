@@ -9,8 +9,11 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
+#include <wx/utils.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "ipc/local_ipc_server.h"
 #include "launch/game_executable.h"
 #include "platform/window_activation.h"
+#include "platform/window_handover.h"
 #include "storage/user_files.h"
 #include "ui/accounts_dialog.h"
 #include "ui/achievements_dialog.h"
@@ -38,9 +42,23 @@ wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.data
 
 MainFrame* LiveMainFrame() { return g_liveMainFrame; }
 
+std::string MainWindowBusName() {
+  // The lock's scope (user and home folder) as a bus-name element: 64-bit
+  // FNV-1a in hexadecimal.
+  const std::string scope = std::string(wxGetUserId().utf8_str()) + '\n' + std::string(wxGetHomeDir().utf8_str());
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : scope) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string("com.CorvessaVevururovaz.Launcher.h") + hex;
+}
+
 MainFrame::MainFrame(std::shared_ptr<ServerClient> client, std::shared_ptr<LocalIpcServer> localService,
                      const wxString& userName)
-    : wxFrame(nullptr, wxID_ANY, "Corvessa Vevururovaz Launcher"),
+    : wxFrame(nullptr, wxID_ANY, kMainWindowTitle),
       client_(std::move(client)),
       localService_(std::move(localService)),
       userName_(userName) {
@@ -98,9 +116,11 @@ MainFrame::MainFrame(std::shared_ptr<ServerClient> client, std::shared_ptr<Local
   CheckForLauncherUpdate(false);
   gamesList_->SetFocus();
   g_liveMainFrame = this;
+  published_ = platform::PublishedWindow::Publish(MainWindowBusName(), [this]() { BringForward(); });
 }
 
 MainFrame::~MainFrame() {
+  published_.reset();
   notificationTimer_.Stop();
   playWatchTimer_.Stop();
   if (playingIcon_ != nullptr) {
@@ -325,11 +345,15 @@ void MainFrame::OnPlayWatchTimer(wxTimerEvent&) {
     ReturnFromPlaying();
     return;
   }
-  // A second launcher asked for this window while it hides behind the icon.
-  if (!IsShown() && platform::TakeShowRequest(std::string(GetTitle().utf8_str()))) {
-    Show();
-    Raise();
-  }
+  // A second launcher asked for this window while it hides behind the icon
+  // (the window-system hand-over, where the session bus was out of reach).
+  if (!IsShown() && platform::TakeShowRequest(std::string(GetTitle().utf8_str()))) BringForward();
+}
+
+void MainFrame::BringForward() {
+  if (IsIconized()) Iconize(false);
+  if (!IsShown()) Show();
+  Raise();
 }
 
 }  // namespace cv

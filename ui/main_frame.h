@@ -21,6 +21,10 @@ class wxWindow;
 
 namespace cv {
 
+namespace platform {
+class PublishedWindow;
+}  // namespace platform
+
 class LocalIpcServer;
 class PlayingTrayIcon;
 class QuietUpdateCheck;
@@ -42,6 +46,17 @@ constexpr int kMenuBan = 6108;
 constexpr int kMenuUnban = 6109;
 constexpr int kMenuCheckForUpdates = 6110;
 
+// The main window's title; a later start finds the window by it where the
+// window system allows that.
+inline constexpr char kMainWindowTitle[] = "Corvessa Vevururovaz Launcher";
+
+// The name the main window is published under on the desktop session's bus
+// while it exists, so that a later start can ask for it (the hand-over of the
+// single-instance check). It has the scope of the single-instance lock, whose
+// file lies in the user's home folder: the process holding the lock is the
+// one that holds this name.
+std::string MainWindowBusName();
+
 // The launcher's one top-level window after sign-in: who is signed in, the
 // catalogue with each game's install state, the action button, the social
 // buttons, the status line and the menu bar ("&Users" only for administrators).
@@ -54,7 +69,8 @@ class MainFrame : public wxFrame {
  public:
   // Builds the window, fetches the catalogue, runs the first notification
   // poll, starts the notification timer, runs the quiet launcher-update check
-  // and finally publishes itself as the live main window. `localService` may
+  // and finally publishes itself as the live main window and under
+  // MainWindowBusName() for later starts. `localService` may
   // be empty (the window then hands it nothing and treats every launch token
   // as gone).
   MainFrame(std::shared_ptr<ServerClient> client, std::shared_ptr<LocalIpcServer> localService,
@@ -105,9 +121,14 @@ class MainFrame : public wxFrame {
   // while a playing icon already exists.
   void HideWhilePlaying(const std::string& token);
   // Stops watching, removes the playing icon, shows and raises the window and
-  // refreshes the games list. Safe to run any number of times per game, also
-  // from inside the icon's own event handler.
+  // refreshes the games list; a show request left on the window meanwhile is
+  // taken with it. Safe to run any number of times per game, also from inside
+  // the icon's own event handler.
   void ReturnFromPlaying();
+  // What a later start of the launcher asks for: restores the window when it
+  // is minimised, shows it when it is hidden and raises it. A game running
+  // behind the playing icon goes on, and the icon stays.
+  void BringForward();
 
   // Downloads, verifies and unpacks the build under a modal progress dialog
   // and writes the installed mark. True when the game folder now holds the
@@ -191,6 +212,7 @@ class MainFrame : public wxFrame {
   std::set<std::string> restartSet_;
   std::shared_ptr<QuietUpdateCheck> quietUpdateCheck_;  // the running or finished quiet update check
   wxPanel* panel_ = nullptr;
+  std::unique_ptr<platform::PublishedWindow> published_;  // null when the bus is out of reach
 };
 
 // The live main window: set as the last step of MainFrame's constructor,

@@ -5,6 +5,7 @@
 #include <wx/taskbar.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "ipc/local_ipc_server.h"
 #include "launch/game_executable.h"
 #include "launch/game_process.h"
+#include "platform/window_activation.h"
 #include "ui/main_frame.h"
 #include "ui/play_flow.h"
 #include "ui/playing_tray_icon.h"
@@ -29,11 +31,20 @@ std::optional<std::string> FindProgram(const std::string& slug) {
   return FindGameExecutable(*folder, slug);
 }
 
+// Whether other threads may still post to the application object; closed
+// for good by StopPostingToGuiThread. A post holds the lock from its look at
+// the application to the end of its CallAfter, so the application's
+// destruction can never begin in between.
+std::mutex g_postingLock;
+bool g_postingOpen = true;  // guarded by g_postingLock
+
 // Posts `work` to the GUI thread for the live main window; dropped when the
-// application or the window is gone by then. Any thread.
+// application is being destroyed or gone, or the window is gone by the time
+// it runs. Any thread.
 template <typename Work>
 void PostToMainFrame(Work work) {
-  if (wxTheApp == nullptr) return;
+  std::lock_guard<std::mutex> hold(g_postingLock);
+  if (!g_postingOpen || wxTheApp == nullptr) return;
   wxTheApp->CallAfter([work]() {
     if (MainFrame* frame = LiveMainFrame()) work(*frame);
   });
@@ -142,7 +153,15 @@ void MainFrame::ReturnFromPlaying() {
   }
   Show();
   Raise();
+  // A request a later start left while the window hid is answered by now;
+  // left in place, the next game's first watch tick would show the window.
+  platform::TakeShowRequest(std::string(GetTitle().utf8_str()));
   RefreshGames();
+}
+
+void StopPostingToGuiThread() {
+  std::lock_guard<std::mutex> hold(g_postingLock);
+  g_postingOpen = false;
 }
 
 std::function<void()> MakeGameEndedCallback(std::weak_ptr<LocalIpcServer> service, std::string token) {

@@ -23,4 +23,11 @@ std::function<std::string(const std::string&)> MakeRequestGameCheck(std::shared_
 // keep the service listening after the window has closed.
 std::function<void()> MakeGameEndedCallback(std::weak_ptr<LocalIpcServer> service, std::string token);
 
+// Ends, for good, the posting to the GUI thread that the two callables above
+// do from other threads; a post under way is waited for. The application
+// object calls it as its destruction begins, so that a game ending or signing
+// in meanwhile never posts to an application being destroyed or freed. Any
+// thread.
+void StopPostingToGuiThread();
+
 }  // namespace cv

@@ -423,6 +423,25 @@ TEST_F(ZipExtractTest, TargetsThatAreNoRegularFileOrFolderAreRefusedWithoutBlock
   }
 }
 
+TEST_F(ZipExtractTest, EntriesOfOtherKindsRefuseTheArchive) {
+  struct Row {
+    const char* what;
+    int mode;
+  };
+  const Row rows[] = {{"FIFO", 010644}, {"character device", 020644}, {"block device", 060644}, {"socket", 0140644}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(dest_);
+    std::string zip = PyZip("kinds.zip", json::array({{{"name", "first.txt"}, {"data", "first"}},
+                                                      {{"name", "odd"}, {"data", "x"}, {"mode", row.mode}}}));
+    std::string error;
+    EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error));
+    EXPECT_EQ(error, "the archive entry odd is neither a file, a folder nor a link, so the archive was not unpacked");
+    EXPECT_FALSE(fs::exists(dest_ / "first.txt"));
+    EXPECT_FALSE(fs::exists(dest_ / "odd"));
+  }
+}
+
 TEST_F(ZipExtractTest, LinkEntriesAreFollowedThroughLinksAlreadyOnDisk) {
   // A link already in the game folder leads outside; a new link whose text
   // stays inside on paper goes through it.

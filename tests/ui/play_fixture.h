@@ -30,6 +30,9 @@ namespace {
 
 constexpr char kProgram[] = "client/tiny_client.exe";
 
+// No archive exists for this build: any download attempt would fail loudly.
+constexpr char kNoArchiveBuild[] = R"({"version": "1.0", "url": "{http_base}/games/absent.zip", "checksum": ""})";
+
 class PlayTest : public LauncherFixture {
  protected:
   // One game "tiny" at version `version`; its windows build is `build`.
@@ -54,7 +57,45 @@ class PlayTest : public LauncherFixture {
     return ScriptGame("while [ -d '" + folder + "' ] && [ ! -e '" + stop + "' ]; do sleep 0.05; done");
   }
   std::filesystem::path StopFile() const { return root_.path() / "stop-game"; }
+
+ public:
   void EndGame() const { WriteFileText(StopFile(), "stop"); }
+
+ protected:
+
+  // The window with the game "tiny" installed and started through the play
+  // command, hidden behind the playing icon; null (after a failure) otherwise.
+  cv::MainFrame* OpenPlaying() {
+    InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+    cv::MainFrame* frame = Open(kNoArchiveBuild);
+    if (frame == nullptr) return nullptr;
+    frame->PlaySelected();
+    EXPECT_TRUE(frame->IsPlaying());
+    return frame->IsPlaying() ? frame : nullptr;
+  }
+
+  // The window with "tiny" installed (not started) and bob, a second
+  // account, as alice's friend; null (after a failure) otherwise.
+  cv::MainFrame* OpenWithFriend() {
+    InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
+    cv::MainFrame* frame = Open(kNoArchiveBuild);
+    EXPECT_TRUE(server_.CreateAccount("bob", "pw", "bob@example.org", true));
+    EXPECT_TRUE(server_.Admin({"friends", "alice", "bob"}).has_value());
+    return frame;
+  }
+
+  // After the icon's show action: the window is back and the icon gone while
+  // the game, whose token stays registered, runs on until it is ended.
+  void ExpectBackWhileTheGameRuns(cv::MainFrame* frame, const std::string& token) {
+    EXPECT_TRUE(frame->IsShown());
+    EXPECT_FALSE(frame->IsPlaying());
+    EXPECT_TRUE(service_->IsTokenRegistered(token)) << "the game is still running";
+    EndGame();
+    EXPECT_TRUE(PumpUntil([&] { return !service_->IsTokenRegistered(token); }));
+  }
+
+  // Lets the toolkit run for `time` (timers tick, the window manager acts).
+  static void PumpFor(std::chrono::milliseconds time) { PumpUntil([] { return false; }, time); }
 
   std::string Status(cv::MainFrame* frame) const { return Utf8(frame->StatusLine()->GetLabelText()); }
 
@@ -92,8 +133,6 @@ class PlayTest : public LauncherFixture {
   std::shared_ptr<cv::LocalIpcServer> service_;
 };
 
-// No archive exists for this build: any download attempt would fail loudly.
-constexpr char kNoArchiveBuild[] = R"({"version": "1.0", "url": "{http_base}/games/absent.zip", "checksum": ""})";
 
 }  // namespace
 }  // namespace cvtest

@@ -4,13 +4,16 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/listbox.h>
+#include <wx/menu.h>
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "app/launcher_app.h"
@@ -18,6 +21,8 @@
 #include "gui_test_support.h"
 #include "ipc/local_ipc_server.h"
 #include "storage/user_files.h"
+#include "platform/window_activation.h"
+#include "ui/friends_dialog.h"
 #include "ui/main_frame.h"
 #include "ui/play_flow.h"
 #include "ui/playing_tray_icon.h"
@@ -63,20 +68,13 @@ TEST_F(PlayTest, GameEndingWithinASecondStillBringsTheWindowBack) {
 }
 
 TEST_F(PlayTest, IconDoubleClickBringsTheWindowBackWhileTheGameRuns) {
-  InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
-  cv::MainFrame* frame = Open(kNoArchiveBuild);
+  cv::MainFrame* frame = OpenPlaying();
   ASSERT_NE(frame, nullptr);
-  frame->PlaySelected();
-  ASSERT_TRUE(frame->IsPlaying());
   const std::string token = frame->RunningGameToken();
   cv::PlayingTrayIcon* icon = frame->PlayingIcon();
   wxTaskBarIconEvent click(wxEVT_TASKBAR_LEFT_DCLICK, icon);
   icon->ProcessEvent(click);
-  EXPECT_TRUE(frame->IsShown());
-  EXPECT_FALSE(frame->IsPlaying());
-  EXPECT_TRUE(service_->IsTokenRegistered(token)) << "the game is still running";
-  EndGame();
-  EXPECT_TRUE(PumpUntil([&] { return !service_->IsTokenRegistered(token); }));
+  ExpectBackWhileTheGameRuns(frame, token);
   EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && Status(frame) == "Ready."; }));
 }
 
@@ -204,6 +202,150 @@ TEST_F(PlayTest, BuildWithoutVersionInstalledAtTheCatalogueVersionStartsWithoutR
   EXPECT_EQ(RunCheckOnHandlerThread(cv::MakeRequestGameCheck(client_), "tiny"), "");
   EndGame();
   EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+}
+
+// The icon's menu, as the notification area asks for it on a right-click.
+struct TrayMenu : cv::PlayingTrayIcon {
+  static std::unique_ptr<wxMenu> Of(cv::PlayingTrayIcon* icon) {
+    wxMenu* (cv::PlayingTrayIcon::*create)() = &TrayMenu::CreatePopupMenu;
+    return std::unique_ptr<wxMenu>((icon->*create)());
+  }
+};
+
+TEST_F(PlayTest, ShowLauncherMenuItemBringsTheWindowBackWhileTheGameRuns) {
+  cv::MainFrame* frame = OpenPlaying();
+  ASSERT_NE(frame, nullptr);
+  const std::string token = frame->RunningGameToken();
+  cv::PlayingTrayIcon* icon = frame->PlayingIcon();
+
+  std::unique_ptr<wxMenu> menu = TrayMenu::Of(icon);
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->GetMenuItemCount(), 1u);
+  const wxMenuItem* item = menu->FindItemByPosition(0);
+  EXPECT_EQ(item->GetId(), 6300);
+  EXPECT_EQ(Utf8(item->GetItemLabel()), "&Show launcher");
+  EXPECT_EQ(Utf8(item->GetHelp()), "");
+  EXPECT_EQ(item->GetKind(), wxITEM_NORMAL);
+
+  wxCommandEvent chosen(wxEVT_MENU, item->GetId());
+  icon->ProcessEvent(chosen);
+  ExpectBackWhileTheGameRuns(frame, token);
+}
+
+TEST_F(PlayTest, PlayWatchTickBringsTheWindowBackOnceTheTokenIsGone) {
+  cv::MainFrame* frame = OpenPlaying();
+  ASSERT_NE(frame, nullptr);
+  // The game still runs, so its end-of-game callable stays silent: only the
+  // watch timer can notice that the token went.
+  service_->RemoveToken(frame->RunningGameToken());
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+  EXPECT_TRUE(frame->RunningGameToken().empty());
+  EXPECT_EQ(frame->PlayingIcon(), nullptr);
+  EndGame();
+}
+
+// The window system's hand-over finds windows by title on the whole display,
+// where other tests' main windows may be open: this window gets a title of
+// its own.
+std::string OwnTitle(cv::MainFrame* frame) {
+  const std::string title = std::string(cv::kMainWindowTitle) + " " + std::to_string(getpid());
+  frame->SetTitle(wxString::FromUTF8(title));
+  return title;
+}
+
+// Whether the window titled `title` is withdrawn, as after its program hid
+// it: not viewable and no longer in the window manager's list. Only then does
+// the window-system hand-over leave a request instead of activating it.
+bool Withdrawn(const std::string& title) {
+  const std::string command = "for w in $(xdotool search --name '^" + title +
+                              "$' 2>/dev/null); do "
+                              "xwininfo -id $w 2>/dev/null | grep -q IsViewable && exit 1; "
+                              "xprop -root _NET_CLIENT_LIST | grep -qiw \"$(printf '0x%x' $w)\" && exit 1; "
+                              "done; exit 0";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(PlayTest, PlayWatchTickTakesAWindowSystemShowRequestAndKeepsTheIcon) {
+  cv::MainFrame* frame = OpenPlaying();
+  ASSERT_NE(frame, nullptr);
+  const std::string title = OwnTitle(frame);
+  // What a later start does when the session bus is out of reach, once the
+  // window manager has let go of the hidden window.
+  ASSERT_TRUE(PumpUntil([&] { return Withdrawn(title); }));
+  ASSERT_TRUE(cv::platform::ActivateWindowByTitle(title));
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown(); }));
+  EXPECT_TRUE(frame->IsPlaying()) << "the game still runs behind the icon";
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return !frame->IsPlaying(); }));
+}
+
+TEST_F(PlayTest, ShowRequestLeftInTheLastTickOfAGameDoesNotShowTheNextGamesWindow) {
+  cv::MainFrame* frame = OpenPlaying();
+  ASSERT_NE(frame, nullptr);
+  const std::string title = OwnTitle(frame);
+  // A later start leaves its request on the hidden window, and the game ends
+  // before the next watch tick could take it.
+  const std::string token = frame->RunningGameToken();
+  ASSERT_TRUE(PumpUntil([&] { return Withdrawn(title); }));
+  ASSERT_TRUE(cv::platform::ActivateWindowByTitle(title));
+  frame->ReturnFromPlaying();  // as the end-of-game callable does
+  ASSERT_TRUE(frame->IsShown());
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return !service_->IsTokenRegistered(token); }));
+  PumpFor(std::chrono::milliseconds(300));  // the first game's posted return
+
+  // The next game hides the window; its ticks find no request.
+  std::filesystem::remove(StopFile());
+  frame->PlaySelected();
+  ASSERT_TRUE(frame->IsPlaying());
+  PumpFor(std::chrono::milliseconds(3500));  // two watch ticks
+  EXPECT_TRUE(frame->IsPlaying());
+  EXPECT_FALSE(frame->IsShown());
+  EXPECT_FALSE(cv::platform::TakeShowRequest(title));
+  EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+}
+
+// Picks the friend menu's first Invite item (the catalogue's first game) for
+// the selected friend.
+class InviteFirstGame : public wxExpectModalBase<cv::FriendsDialog, InviteFirstGame> {
+ protected:
+  int OnInvoked(cv::FriendsDialog* dialog) const override {
+    dialog->RunFriendMenuCommand(cv::kFriendMenuInviteFirst);
+    return dialog->GetReturnCode();
+  }
+};
+
+// How a game is started to play with a friend: `start` runs on a window with
+// "tiny" installed and bob as alice's friend, and must start the game with
+// the launch intent `intent`, which the game collects from the local service.
+void ExpectStartedWithIntent(PlayTest& test, cv::MainFrame* frame, const std::function<void()>& start,
+                             const cv::Json& intent) {
+  ASSERT_NE(frame, nullptr);
+  start();
+  ASSERT_TRUE(frame->IsPlaying());
+  EXPECT_EQ(frame->LocalService()->TakeIntent("tiny"), intent);
+  test.EndGame();
+  EXPECT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }));
+}
+
+TEST_F(PlayTest, InvitingAFriendStartsTheGameWithTheInviteIntent) {
+  cv::MainFrame* frame = OpenWithFriend();
+  ExpectStartedWithIntent(
+      *this, frame, [&] { wxTEST_DIALOG(frame->ShowFriends(), InviteFirstGame()); }, cv::Json({{"invite", "bob"}}));
+}
+
+TEST_F(PlayTest, AcceptedInvitationStartsTheGameWithTheJoinIntent) {
+  cv::MainFrame* frame = OpenWithFriend();
+  ASSERT_TRUE(server_.Admin({"send-message", "bob", "alice", "join me", "--game", "tiny", "--invite", "room-7"})
+                  .has_value());
+  ExpectStartedWithIntent(
+      *this, frame,
+      [&] {
+        wxTEST_DIALOG(frame->PollNotifications(),
+                      ExpectMessage("Invitation from bob", "join me\n\nStart Tiny and join them?", wxID_YES));
+      },
+      cv::Json({{"join", "room-7"}}));
 }
 
 }  // namespace

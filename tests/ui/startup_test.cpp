@@ -32,27 +32,6 @@ constexpr char kVerifyTitle[] = "Verify your email address";
 
 cv::LauncherApp& App() { return *static_cast<cv::LauncherApp*>(wxTheApp); }
 
-// A second launcher process for the single-instance tests; killed on scope exit.
-class ChildLauncher {
- public:
-  ChildLauncher() {
-    const std::string program = std::string(CV_BINARY_DIR) + "/bin/corvessa-vevururovaz-launcher";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~ChildLauncher() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
 unsigned ClosedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -64,32 +43,6 @@ unsigned ClosedPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
-}
-
-// Whether a mapped window with exactly this title exists on the display.
-bool VisibleWindowTitled(const std::string& title) {
-  const std::string command = "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char buffer[256];
-  bool any = fgets(buffer, sizeof buffer, pipe) != nullptr;
-  pclose(pipe);
-  return any;
-}
-
-bool ShellSucceeds(const char* command) { return std::system(command) == 0; }
-
-// The window manager has the stand-in window in its list, minimised.
-constexpr char kIconicCheck[] =
-    "for w in $(xdotool search --name '^Corvessa Vevururovaz Launcher$' 2>/dev/null); do "
-    "xprop -id $w WM_STATE 2>/dev/null | grep -q Iconic && exit 0; done; exit 1";
-
-bool LockFileExists(const std::filesystem::path& home) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(home, ec)) {
-    if (entry.path().filename().string().rfind("CorvessaVevururovazLauncher-", 0) == 0) return true;
-  }
-  return false;
 }
 
 bool SavedSignInFileExists() { return std::filesystem::exists(cv::LauncherDataFolder() / "saved_login.dat"); }
@@ -268,40 +221,6 @@ TEST_F(StartupTest, RefusedAndUnansweredAddressesSayWhyAndAskAgain) {
 
 TEST_F(StartupTest, NoServerGivesConnectionErrorNamingHostAndPort) {
   ExpectConnectionError("localhost", ClosedPort());
-}
-
-TEST_F(StartupTest, SecondInstanceWithoutMainWindowSaysAlreadyRunning) {
-  ASSERT_TRUE(StartServer());
-  ChildLauncher first;
-  ASSERT_TRUE(first.started());
-  // The first launcher takes the lock, connects and waits in its sign-in dialog.
-  ASSERT_TRUE(PumpUntil([&] { return LockFileExists(home_); }));
-  ASSERT_TRUE(PumpUntil([] { return VisibleWindowTitled("Corvessa Vevururovaz Launcher - sign in"); }));
-  bool result = true;
-  wxTEST_DIALOG(result = App().OnInit(),
-                ExpectMessage("Already running",
-                              "The Corvessa Vevururovaz Launcher is already running.\n\nLook for it on the taskbar -- "
-                              "it may be signing in, or minimized.",
-                              wxID_OK, wxICON_INFORMATION));
-  EXPECT_FALSE(result);
-  EXPECT_TRUE(first.alive());
-}
-
-TEST_F(StartupTest, SecondInstanceBringsTheMainWindowBackSilently) {
-  ASSERT_TRUE(StartServer());
-  ChildLauncher first;
-  ASSERT_TRUE(first.started());
-  ASSERT_TRUE(PumpUntil([&] { return LockFileExists(home_); }));
-
-  // Stands in for the first launcher's main window (a hidden one is covered
-  // with the real main window in the play tests).
-  auto* window = new wxFrame(nullptr, wxID_ANY, "Corvessa Vevururovaz Launcher");
-  // Minimised: restored.
-  window->Show();
-  window->Iconize(true);
-  ASSERT_TRUE(PumpUntil([] { return ShellSucceeds(kIconicCheck); }));
-  EXPECT_FALSE(App().OnInit());
-  EXPECT_TRUE(PumpUntil([&] { return !window->IsIconized() && !ShellSucceeds(kIconicCheck); }));
 }
 
 TEST_F(StartupTest, AbandonedSignInEndsWithoutMessage) {

@@ -40,7 +40,9 @@ class WinePlayTest : public PlayTest {
 
   // The catalogue of the Windows game; the local service started for the
   // signed-in player, on a port of its own that the game is told.
-  cv::MainFrame* OpenWindowsGame(bool sharedPrefix = true) {
+  // `extraSettings`: lines added to launcher.cfg (read once per process, so
+  // before anything reads the settings).
+  cv::MainFrame* OpenWindowsGame(bool sharedPrefix = true, const std::string& extraSettings = "") {
     if (sharedPrefix) {
       fs::create_directories(cv::LauncherDataFolder());
       fs::create_directory_symlink(sharedPrefix_, cv::LauncherDataFolder() / "wine-prefix");
@@ -52,6 +54,10 @@ class WinePlayTest : public PlayTest {
                              build + R"(, "achievements": [{"code": "first_launch", "name": "First light",)"
                              R"( "description": "Light it."}]}]})";
     if (!StartServer(seed)) return nullptr;
+    if (!extraSettings.empty()) {
+      const fs::path cfg = cv::LauncherDataFolder() / "launcher.cfg";
+      WriteFileText(cfg, ReadFileText(cfg) + extraSettings);
+    }
     EXPECT_TRUE(server_.CreateAccount("alice", "pw", "alice@example.org", true));
     client_ = SignedInClient("alice", "pw");
     service_ = std::make_shared<cv::LocalIpcServer>(0);
@@ -195,6 +201,34 @@ TEST_F(WinePlayTest, WithoutWineThePlayerIsToldWhatToInstallAndNothingStarts) {
   EXPECT_FALSE(fs::exists(Program().parent_path() / "demo_game.log")) << "nothing was started";
   EXPECT_FALSE(fs::exists(Program().parent_path() / cv::kCompatLogName));
   EXPECT_EQ(Utf8(frame->GamesList()->GetString(0)), "Lantern Hollow (installed)") << "the row is unchanged";
+}
+
+// launcher.cfg's "wine" names the Wine program: it is the one used, and when
+// it is missing the message says that the setting names it.
+TEST_F(WinePlayTest, TheWineSettingNamesTheWineProgram) {
+  ScopedEnv seconds("DEMO_GAME_SECONDS", "0");
+  const fs::path used = root_.path() / "wrapper-used";
+  const fs::path wrapper = root_.path() / "my wine" / "wine-wrapper";
+  fs::create_directories(wrapper.parent_path());
+  WriteFileText(wrapper, "#!/bin/sh\necho \"$@\" >> '" + used.string() + "'\nexec wine \"$@\"\n");
+  fs::permissions(wrapper, fs::perms(0755));
+  cv::MainFrame* frame = OpenWindowsGame(true, "wine=" + wrapper.string() + "\n");
+  ASSERT_NE(frame, nullptr);
+  Install(frame);
+  frame->PlaySelected();
+  ASSERT_TRUE(PumpUntil([&] { return frame->IsShown() && !frame->IsPlaying(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(ReadFileText(used), Program().string() + "\n");
+  EXPECT_NE(GameLog().find("hello ok"), std::string::npos) << GameLog();
+
+  fs::remove(wrapper);
+  wxTEST_DIALOG(frame->PlaySelected(),
+                ExpectMessage("Play",
+                              "Lantern Hollow is a Windows game. To play it here, install Wine, the compatibility "
+                              "layer that runs Windows games on Linux (on Debian and Ubuntu it is the package "
+                              "\"wine\"), then press Play again.\n\nThe launcher's settings name \"" +
+                                  wrapper.string() + "\" as the Wine program, and it was not found.",
+                              wxID_OK, wxICON_WARNING));
+  EXPECT_FALSE(frame->IsPlaying());
 }
 
 TEST_F(WinePlayTest, FirstUseSaysSoWhilePreparingAndTheFirstStartWaitsForIt) {
