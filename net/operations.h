@@ -5,8 +5,8 @@
 namespace cv {
 
 // The opcodes of both conversations that run over frames: the launcher with
-// the account server, and games with the launcher's local service. These are
-// the only wire values of opcodes in the program; everything else names them.
+// the account server, and games with the launcher's local service. The
+// launcher spells opcode numbers only here; everything else names them.
 //
 // The local relay answers a request with the opcode one above it (ReplyTo),
 // and forwards each request it relays to the account server under the same
