@@ -23,6 +23,7 @@
 #include "bench/bench_util.h"
 #include "client/server_client.h"
 #include "ipc/local_ipc_server.h"
+#include "net/operations.h"
 #include "support/dev_server.h"
 #include "support/test_util.h"
 
@@ -85,10 +86,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the local service did not start\n");
     return 1;
   }
+  using cv::Op;
+  using cv::ReplyTo;
+  using cv::Wire;
+  // A request the service answers itself: the reply opcode of a load.
+  const std::uint16_t unsupported = ReplyTo(Wire(Op::LoadSave));
   cvtest::RawGame game;
   if (!game.Connect(service.port(), 120)) return 1;
-  auto hello = game.Call(1, json{{"request_game", "demo"}});
-  if (!hello || hello->opcode != 2) {
+  auto hello = game.Call(Wire(Op::Hello), json{{"request_game", "demo"}});
+  if (!hello || hello->opcode != Wire(Op::HelloReply)) {
     std::fprintf(stderr, "hello refused\n");
     return 1;
   }
@@ -96,7 +102,7 @@ int main(int argc, char** argv) {
   // Round trips: the achievements list of the game (a read that touches the
   // server's database), the game's way and the launcher's own way.
   for (int i = 0; i < 50; ++i) {  // warm-up
-    game.Call(40, json::object());
+    game.Call(Wire(Op::GetAchievements), json::object());
     directClient.GetAchievements("demo");
   }
   std::vector<double> relayed, direct;
@@ -110,7 +116,7 @@ int main(int argc, char** argv) {
     std::optional<cv::Json> d;
     if (i % 2 == 0) {
       t[0] = Clock::now();
-      r = game.Call(40, json::object());
+      r = game.Call(Wire(Op::GetAchievements), json::object());
       t[1] = Clock::now();
       d = directClient.GetAchievements("demo");
       t[2] = Clock::now();
@@ -120,20 +126,20 @@ int main(int argc, char** argv) {
       t[0] = Clock::now();
       d = directClient.GetAchievements("demo");
       t[1] = Clock::now();
-      r = game.Call(40, json::object());
+      r = game.Call(Wire(Op::GetAchievements), json::object());
       t[2] = Clock::now();
       direct.push_back(Micros(t[0], t[1]));
       relayed.push_back(Micros(t[1], t[2]));
     }
-    if (!r || r->opcode != 41 || !d) {
+    if (!r || r->opcode != ReplyTo(Wire(Op::GetAchievements)) || !d) {
       std::fprintf(stderr, "round trip %lld failed\n", i);
       return 1;
     }
     // The local hop alone: a request the service answers itself.
     auto a = Clock::now();
-    auto u = game.Call(31, json::object());
+    auto u = game.Call(unsupported, json::object());
     localHop.push_back(Micros(a, Clock::now()));
-    if (!u || u->opcode != 3) return 1;
+    if (!u || u->opcode != Wire(Op::Error)) return 1;
   }
   const double relayedMedian = Median(relayed), directMedian = Median(direct);
   std::printf(
@@ -153,15 +159,15 @@ int main(int argc, char** argv) {
   std::vector<double> relayedSave, directSave;
   for (int round = 0; round < 5; ++round) {
     auto a = Clock::now();
-    bool okRelay = game.SendRaw(32, storeRequest);
+    bool okRelay = game.SendRaw(Wire(Op::StoreSave), storeRequest);
     auto stored = game.Read();
-    auto loaded = game.Call(30, json::object());
+    auto loaded = game.Call(Wire(Op::LoadSave), json::object());
     auto b = Clock::now();
     bool okDirect = directClient.StoreSave("demo", save);
     auto back = directClient.LoadSave("demo");
     auto c = Clock::now();
-    okRelay = okRelay && stored && stored->payload == R"({"ok":true})" && loaded && loaded->opcode == 31 &&
-              loaded->payload.size() > saveBytes;
+    okRelay = okRelay && stored && stored->payload == R"({"ok":true})" && loaded &&
+              loaded->opcode == ReplyTo(Wire(Op::LoadSave)) && loaded->payload.size() > saveBytes;
     okDirect =
         okDirect && back && back->is_string() && back->get_ref<const std::string&>().size() == saveBytes;
     if (!okRelay || !okDirect) {

@@ -6,8 +6,6 @@ namespace cv {
 
 namespace {
 
-constexpr std::uint16_t kOpResume = 1;
-
 std::mutex defaultTimeoutsMutex;
 ConnectionTimeouts defaultTimeouts{ServerClient::kConnectTimeout, ServerClient::kReplyTimeout};
 
@@ -74,6 +72,29 @@ std::string ServerClient::LastErrorLocked() const {
   return lastError_.empty() ? "connection error" : lastError_;
 }
 
+std::optional<Json> ServerReply::WholeReply() const& {
+  if (!answered()) return std::nullopt;
+  return body;
+}
+
+std::optional<Json> ServerReply::WholeReply() && {
+  if (!answered()) return std::nullopt;
+  return std::move(body);
+}
+
+std::string ReplyStatusText(const ServerReply& reply, const std::string& refusedFallback,
+                            const std::string& noAnswerText) {
+  switch (reply.kind) {
+    case ServerReply::Kind::Ok:
+      return std::string();
+    case ServerReply::Kind::Refused:
+      return reply.error.value_or(refusedFallback);
+    case ServerReply::Kind::NoAnswer:
+      break;
+  }
+  return noAnswerText;
+}
+
 namespace {
 
 // One request frame out, one reply frame in; a reply that is not a JSON
@@ -97,61 +118,97 @@ std::optional<Json> ExchangeFrame(FramedConnection& connection, const Frame& req
   return value;
 }
 
-}  // namespace
-
-std::optional<Json> ServerClient::Exchange(std::uint16_t opcode, const Json& body) {
-  std::optional<Frame> request = MakeJsonFrame(opcode, body);
-  if (!request) return std::nullopt;
-  return ExchangeFrame(connection_, *request);
+// An answered reply: Ok or Refused by its "ok", with the server's "error".
+ServerReply Answered(Json body) {
+  ServerReply reply;
+  if (JsonMember(body, "ok", false)) {
+    reply.kind = ServerReply::Kind::Ok;
+  } else {
+    reply.kind = ServerReply::Kind::Refused;
+    auto it = body.find("error");
+    if (it != body.end() && it->is_string()) reply.error = it->get<std::string>();
+  }
+  reply.body = std::move(body);
+  return reply;
 }
 
-std::optional<Json> ServerClient::Request(std::uint16_t opcode, const Json& body) {
+}  // namespace
+
+ServerReply ServerClient::NoAnswer() const {
+  ServerReply reply;
+  reply.connectionLost = !connection_.IsOpen();
+  return reply;
+}
+
+ServerReply ServerClient::ExchangeReply(Op op, const Json& body) {
+  std::optional<Frame> request = MakeJsonFrame(Wire(op), body);
+  if (!request) return NoAnswer();
+  std::optional<Json> value = ExchangeFrame(connection_, *request);
+  if (!value) return NoAnswer();
+  return Answered(std::move(*value));
+}
+
+ServerReply ServerClient::RequestReply(Op op, const Json& body) {
   // A body that cannot be sent (text that is not UTF-8, or too large) fails
   // the request before anything is sent; reconnecting would not help.
-  std::optional<Frame> request = MakeJsonFrame(opcode, body);
-  if (!request || request->payload.size() > kMaxFramePayload) return std::nullopt;
+  std::optional<Frame> request = MakeJsonFrame(Wire(op), body);
+  if (!request || request->payload.size() > kMaxFramePayload) return NoAnswer();
   // Before anyone has signed in there is no session to resume, so a
   // connection closed by an earlier failure is made again here; otherwise the
   // failed exchange below leads to the reconnect-and-resume.
-  if (!connection_.IsOpen() && sessionToken_.empty() && !host_.empty() && !ConnectLocked()) return std::nullopt;
-  std::optional<Json> reply = ExchangeFrame(connection_, *request);
-  if (reply || opcode == kOpResume) return reply;
-  if (!ResumeSession()) return std::nullopt;
-  return ExchangeFrame(connection_, *request);
+  if (!connection_.IsOpen() && sessionToken_.empty() && !host_.empty() && !ConnectLocked()) return NoAnswer();
+  std::optional<Json> value = ExchangeFrame(connection_, *request);
+  if (!value && op != Op::ResumeSession) {
+    if (!ResumeSession()) return NoAnswer();
+    value = ExchangeFrame(connection_, *request);
+  }
+  if (!value) return NoAnswer();
+  return Answered(std::move(*value));
+}
+
+std::optional<Json> ServerClient::Exchange(Op op, const Json& body) {
+  return ExchangeReply(op, body).WholeReply();
+}
+
+std::optional<Json> ServerClient::Request(Op op, const Json& body) {
+  return RequestReply(op, body).WholeReply();
 }
 
 bool ServerClient::ResumeSession() {
   if (host_.empty() || sessionToken_.empty()) return false;
   if (!ConnectLocked()) return false;
-  std::optional<Json> reply = Exchange(kOpResume, Json{{"session", sessionToken_}, {"client", "launcher"}});
-  if (reply && JsonMember(*reply, "ok", false)) return true;
+  ServerReply reply =
+      ExchangeReply(Op::ResumeSession, Json{{"session", sessionToken_}, {"client", "launcher"}});
+  if (reply.kind == ServerReply::Kind::Ok) return true;
   connection_.Close();
   return false;
 }
 
-LoginResult ServerClient::SignIn(std::uint16_t opcode, const Json& body, const char* defaultError) {
+LoginResult ServerClient::SignIn(Op op, const Json& body, const char* defaultError) {
   LoginResult result;
-  std::optional<Json> reply = Request(opcode, body);
-  if (!reply) {
-    result.error = LastErrorLocked();
-    return result;
-  }
-  result.ok = JsonMember(*reply, "ok", false);
-  if (result.ok) {
-    result.session = JsonMember(*reply, "session", "");
-    sessionToken_ = result.session;
-    result.email = JsonMember(*reply, "email", "");
-    result.emailVerified = JsonMember(*reply, "email_verified", false);
-  } else {
-    result.refused = true;
-    result.error = JsonMember(*reply, "error", defaultError);
+  ServerReply reply = RequestReply(op, body);
+  switch (reply.kind) {
+    case ServerReply::Kind::NoAnswer:
+      result.error = LastErrorLocked();
+      break;
+    case ServerReply::Kind::Ok:
+      result.ok = true;
+      result.session = JsonMember(reply.body, "session", "");
+      sessionToken_ = result.session;
+      result.email = JsonMember(reply.body, "email", "");
+      result.emailVerified = JsonMember(reply.body, "email_verified", false);
+      break;
+    case ServerReply::Kind::Refused:
+      result.refused = true;
+      result.error = ReplyStatusText(reply, defaultError, std::string());
+      break;
   }
   return result;
 }
 
 LoginResult ServerClient::Login(const std::string& user, const std::string& password) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return SignIn(20, Json{{"username", user}, {"password", password}}, "login failed");
+  return SignIn(Op::Login, Json{{"username", user}, {"password", password}}, "login failed");
 }
 
 LoginResult ServerClient::CreateAccount(const std::string& user, const std::string& password,
@@ -159,108 +216,106 @@ LoginResult ServerClient::CreateAccount(const std::string& user, const std::stri
   std::lock_guard<std::mutex> lock(mutex_);
   Json body{{"username", user}, {"password", password}};
   if (!email.empty()) body["email"] = email;
-  return SignIn(22, body, "could not create that account");
+  return SignIn(Op::CreateAccount, body, "could not create that account");
 }
 
-std::optional<Json> ServerClient::ListMember(std::uint16_t opcode, const Json& body, const char* member) {
-  std::optional<Json> reply = Request(opcode, body);
-  if (!reply) return std::nullopt;
-  return JsonArrayMember(*reply, member);
+std::optional<Json> ServerClient::ListMember(Op op, const Json& body, const char* member) {
+  ServerReply reply = RequestReply(op, body);
+  if (!reply.answered()) return std::nullopt;
+  return JsonArrayMember(reply.body, member);
 }
 
 std::optional<Json> ServerClient::GetGames() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return ListMember(10, Json::object(), "games");
+  return ListMember(Op::GetGames, Json::object(), "games");
 }
 
 std::optional<Json> ServerClient::GetBuildInfo(const std::string& slug, const std::string& platform) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(12, Json{{"slug", slug}, {"platform", platform}});
+  return Request(Op::GetBuildInfo, Json{{"slug", slug}, {"platform", platform}});
 }
 
 std::optional<Json> ServerClient::UpdateAccount(const std::string& email) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(28, Json{{"fields", Json{{"email", email}}}});
+  return Request(Op::UpdateAccount, Json{{"fields", Json{{"email", email}}}});
 }
 
 std::optional<Json> ServerClient::LoadSave(const std::string& game) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::optional<Json> reply = Request(30, Json{{"game", game}});
-  if (!reply || !JsonMember(*reply, "ok", false)) return std::nullopt;
-  return JsonMember(*reply, "save", Json(nullptr));
+  ServerReply reply = RequestReply(Op::LoadSave, Json{{"game", game}});
+  if (reply.kind != ServerReply::Kind::Ok) return std::nullopt;
+  // Saves may be megabytes: move the member out rather than copy it.
+  auto it = reply.body.find("save");
+  if (it == reply.body.end()) return Json(nullptr);
+  return std::move(*it);
 }
 
 bool ServerClient::StoreSave(const std::string& game, const Json& save) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::optional<Json> reply = Request(32, Json{{"game", game}, {"save", save}});
-  return reply && JsonMember(*reply, "ok", false);
+  return RequestReply(Op::StoreSave, Json{{"game", game}, {"save", save}}).kind == ServerReply::Kind::Ok;
 }
 
 std::optional<Json> ServerClient::GetAchievements(const std::string& game) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return ListMember(40, Json{{"game", game}}, "achievements");
+  return ListMember(Op::GetAchievements, Json{{"game", game}}, "achievements");
 }
 
 std::optional<Json> ServerClient::UnlockAchievement(const std::string& game, const std::string& code) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(42, Json{{"game", game}, {"code", code}});
+  return Request(Op::UnlockAchievement, Json{{"game", game}, {"code", code}});
 }
 
 std::optional<Json> ServerClient::GetFriends() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return ListMember(46, Json::object(), "friends");
+  return ListMember(Op::GetFriends, Json::object(), "friends");
 }
 
 std::optional<Json> ServerClient::AddFriend(const std::string& user) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(48, Json{{"friend", user}});
+  return Request(Op::AddFriend, Json{{"friend", user}});
 }
 
 std::optional<Json> ServerClient::AnswerFriend(const std::string& user, const std::string& action) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(50, Json{{"friend", user}, {"action", action}});
+  return Request(Op::AnswerFriend, Json{{"friend", user}, {"action", action}});
 }
 
 bool ServerClient::SetPresence(const std::string& game, const std::string& status,
                                const std::string& joinable) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::optional<Json> reply = Request(52, Json{{"game", game}, {"status", status}, {"joinable", joinable}});
-  return reply && JsonMember(*reply, "ok", false);
+  const Json body{{"game", game}, {"status", status}, {"joinable", joinable}};
+  return RequestReply(Op::SetPresence, body).kind == ServerReply::Kind::Ok;
 }
 
 std::optional<Json> ServerClient::ResendVerificationCode() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(54, Json::object());
+  return Request(Op::ResendVerificationCode, Json::object());
 }
 
 std::optional<Json> ServerClient::VerifyEmail(const std::string& code) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(56, Json{{"code", code}});
+  return Request(Op::VerifyEmail, Json{{"code", code}});
 }
 
 std::string ServerClient::GetGameTicket(const std::string& game, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (error) error->clear();
-  std::optional<Json> reply = Request(58, Json{{"game", game}});
-  if (reply && JsonMember(*reply, "ok", false)) return JsonMember(*reply, "ticket", "");
+  ServerReply reply = RequestReply(Op::GetGameTicket, Json{{"game", game}});
+  if (reply.kind == ServerReply::Kind::Ok) return JsonMember(reply.body, "ticket", "");
   if (error) {
-    if (reply) {
-      *error = JsonMember(*reply, "error", "the account server refused");
-    } else if (!connection_.IsOpen()) {
-      // The reconnect failed or the resume was refused.
-      *error = "the account server could not be reached";
-    } else {
-      // Nobody was signed in (no resume tried), or the resume worked and the
-      // second attempt failed as well.
-      *error = "your sign-in is no longer valid; sign in again";
-    }
+    // Without an answer: a lost connection means the reconnect failed or the
+    // resume was refused; one still open means nobody was signed in (no
+    // resume tried), or the resume worked and the second attempt failed too.
+    *error = ReplyStatusText(reply, "the account server refused",
+                             reply.connectionLost ? "the account server could not be reached"
+                                                  : "your sign-in is no longer valid; sign in again");
   }
   return std::string();
 }
 
 std::optional<Json> ServerClient::LookUpUser(const std::string& user) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(68, Json{{"username", user}});
+  return Request(Op::LookUpUser, Json{{"username", user}});
 }
 
 std::optional<Json> ServerClient::UpdateUser(const std::string& user, const Json& fields) {
@@ -268,32 +323,32 @@ std::optional<Json> ServerClient::UpdateUser(const std::string& user, const Json
   if (!fields.is_object()) return std::nullopt;
   Json body = fields;
   body["username"] = user;
-  return Request(70, body);
+  return Request(Op::UpdateUser, body);
 }
 
 std::optional<Json> ServerClient::ResendUserVerification(const std::string& user) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(72, Json{{"username", user}});
+  return Request(Op::ResendUserVerification, Json{{"username", user}});
 }
 
 std::optional<Json> ServerClient::SendMessage(const std::string& to, const std::string& body) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(74, Json{{"to", to}, {"body", body}});
+  return Request(Op::SendMessage, Json{{"to", to}, {"body", body}});
 }
 
 std::optional<Json> ServerClient::GetMessages() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return ListMember(76, Json::object(), "messages");
+  return ListMember(Op::GetMessages, Json::object(), "messages");
 }
 
 std::optional<Json> ServerClient::GetUserAchievements(const std::string& user, const std::string& game) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(78, Json{{"username", user}, {"game", game}});
+  return Request(Op::GetUserAchievements, Json{{"username", user}, {"game", game}});
 }
 
 std::optional<Json> ServerClient::ListAccounts(const std::string& contains) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(80, Json{{"contains", contains}});
+  return Request(Op::ListAccounts, Json{{"contains", contains}});
 }
 
 }  // namespace cv

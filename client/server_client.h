@@ -9,9 +9,38 @@
 
 #include "net/framed_connection.h"
 #include "net/json_util.h"
+#include "net/operations.h"
 #include "net/tls_client.h"
 
 namespace cv {
+
+// What one request to the account server came to.
+struct ServerReply {
+  enum class Kind {
+    NoAnswer,  // no frame, not a JSON object, or an error reply, after the retry
+    Refused,   // a reply object whose "ok" is not true
+    Ok,        // a reply object whose "ok" is true
+  };
+  Kind kind = Kind::NoAnswer;
+  // Refused: the reply's "error" when it is text; nothing otherwise.
+  std::optional<std::string> error;
+  // Refused and Ok: the whole reply object (list replies may carry no "ok").
+  Json body;
+  // NoAnswer: the request left the connection closed (it could not be made or
+  // was dropped, or the resume was refused). False when the failure came over
+  // a connection that stayed open, or nobody was signed in to resume.
+  bool connectionLost = false;
+
+  bool answered() const { return kind != Kind::NoAnswer; }
+  // The whole reply when one came, nothing otherwise (moved out of an rvalue).
+  std::optional<Json> WholeReply() const&;
+  std::optional<Json> WholeReply() &&;
+};
+
+// The text a person reads about `reply`: empty when it is Ok, the server's
+// "error" (else `refusedFallback`) when Refused, `noAnswerText` when NoAnswer.
+std::string ReplyStatusText(const ServerReply& reply, const std::string& refusedFallback,
+                            const std::string& noAnswerText);
 
 struct LoginResult {
   bool ok = false;
@@ -114,11 +143,19 @@ class ServerClient {
   // All of these expect mutex_ to be held by the caller.
   bool ConnectLocked();
   std::string LastErrorLocked() const;
-  std::optional<Json> Exchange(std::uint16_t opcode, const Json& body);
-  std::optional<Json> Request(std::uint16_t opcode, const Json& body);
+  // One frame out and one in on the current connection, without the retry.
+  ServerReply ExchangeReply(Op op, const Json& body);
+  // The request path every operation uses: (re)connects when nobody is
+  // signed in, and on no answer reconnects once, resumes and sends again.
+  ServerReply RequestReply(Op op, const Json& body);
+  // The same two, answering the whole reply or nothing.
+  std::optional<Json> Exchange(Op op, const Json& body);
+  std::optional<Json> Request(Op op, const Json& body);
+  // A NoAnswer reply, noting whether the connection is left closed.
+  ServerReply NoAnswer() const;
   bool ResumeSession();
-  LoginResult SignIn(std::uint16_t opcode, const Json& body, const char* defaultError);
-  std::optional<Json> ListMember(std::uint16_t opcode, const Json& body, const char* member);
+  LoginResult SignIn(Op op, const Json& body, const char* defaultError);
+  std::optional<Json> ListMember(Op op, const Json& body, const char* member);
 
   // Held for the whole of every public operation; guards every member below.
   std::mutex mutex_;

@@ -9,6 +9,7 @@
 
 #include "net/framed_connection.h"
 #include "net/json_util.h"
+#include "net/operations.h"
 
 namespace {
 
@@ -104,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const cv::Json again = cv::ParseJsonPayload(*text);
   Check(!cv::IsInvalidJson(again), "serialised text did not parse");
   Check(again == value, "round trip changed the value");
-  const std::optional<cv::Frame> frame = cv::MakeJsonFrame(40, value);
-  Check(frame && frame->payload == *text && frame->opcode == 40 && frame->version == 1, "frame of an accepted value");
+  const std::uint16_t opcode = cv::Wire(cv::Op::GetAchievements);
+  const std::optional<cv::Frame> frame = cv::MakeJsonFrame(opcode, value);
+  Check(frame && frame->payload == *text && frame->opcode == opcode && frame->version == 1,
+        "frame of an accepted value");
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "ipc/game_relay.h"
 #include "ipc/local_ipc_server.h"
 #include "net/framed_connection.h"
+#include "net/operations.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::uint8_t flags = data[0];
   service.server.signed_in.store((flags & 1) != 0);
   std::string input;
-  if (flags & 2) input = FrameBytes(1, R"({"request_game":"demo"})");
+  if (flags & 2) input = FrameBytes(cv::Wire(cv::Op::Hello), R"({"request_game":"demo"})");
   input.append(reinterpret_cast<const char*>(data + 1), std::min(size - 1, kMaxInput));
 
   int fds[2];
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       const cv::Json value = cv::ParseJsonPayload(reply->payload);
       Check(value.is_object(), "a reply is not a JSON object");
       Check(reply->version == 1, "a reply is not version 1");
-      if (replies == 0 && reply->opcode == 2) token = cv::JsonMember(value, "token", "");
+      if (replies == 0 && reply->opcode == cv::Wire(cv::Op::HelloReply))
+        token = cv::JsonMember(value, "token", "");
       ++replies;
     }
   });

@@ -7,13 +7,11 @@
 #include "client/server_client.h"
 #include "ipc/local_ipc_server.h"
 #include "net/json_util.h"
+#include "net/operations.h"
 #include "platform/memory.h"
 
 namespace cv {
 namespace {
-
-constexpr std::uint16_t kHello = 1;
-constexpr std::uint16_t kHelloReply = 2;
 
 // A hello names a game or carries a 48-character token: anything longer is
 // no hello of a game, and is not read.
@@ -73,14 +71,14 @@ Json HandleRequest(LocalIpcState& server, const std::string& game, const Frame& 
                    std::uint16_t* opcode) {
   ServerClient* client = server.client();
   const Json fields = RequestFields(frame);
-  *opcode = static_cast<std::uint16_t>(frame.opcode + 1);
+  *opcode = ReplyTo(frame.opcode);
   if (client == nullptr) {
     // Only reachable when HandleClient runs without a started service.
     *opcode = kErrorOpcode;
     return Json{{"message", kServerDidNotAnswer}};
   }
   switch (frame.opcode) {
-    case 30: {
+    case Wire(Op::LoadSave): {
       std::optional<Json> save = client->LoadSave(game);
       if (!save) return Json{{"ok", false}};
       // Saves may be megabytes; move rather than copy through an initializer list.
@@ -89,33 +87,33 @@ Json HandleRequest(LocalIpcState& server, const std::string& game, const Frame& 
       reply["save"] = std::move(*save);
       return reply;
     }
-    case 32: {
+    case Wire(Op::StoreSave): {
       bool ok = false;
       auto it = fields.find("save");
       if (it != fields.end()) ok = client->StoreSave(game, *it);
       return Json{{"ok", ok}};
     }
-    case 40: {
+    case Wire(Op::GetAchievements): {
       std::optional<Json> list = client->GetAchievements(game);
       return Json{{"achievements", list && list->is_array() ? *list : Json::array()}};
     }
-    case 42:
+    case Wire(Op::UnlockAchievement):
       return WholeReplyOr(client->UnlockAchievement(game, TextField(fields, "code")),
                           Json{{"ok", false}, {"newly_unlocked", false}});
-    case 46: {
+    case Wire(Op::GetFriends): {
       std::optional<Json> list = client->GetFriends();
       if (list) return Json{{"ok", true}, {"friends", list->is_array() ? *list : Json::array()}};
       return Json{{"ok", false}, {"friends", Json::array()}};
     }
-    case 48:
+    case Wire(Op::AddFriend):
       return WholeReplyOr(client->AddFriend(TextField(fields, "friend")), DidNotAnswer());
-    case 50:
+    case Wire(Op::AnswerFriend):
       return WholeReplyOr(client->AnswerFriend(TextField(fields, "friend"), TextField(fields, "action")),
                           DidNotAnswer());
-    case 52:
+    case Wire(Op::SetPresence):
       return Json{
           {"ok", client->SetPresence(game, TextField(fields, "status"), TextField(fields, "joinable"))}};
-    case 58: {
+    case Wire(Op::GetGameTicket): {
       std::string error;
       std::string ticket = client->GetGameTicket(game, &error);
       if (ticket.empty()) {
@@ -126,7 +124,7 @@ Json HandleRequest(LocalIpcState& server, const std::string& game, const Frame& 
       if (std::optional<Json> intent = server.TakeIntent(game)) reply["intent"] = std::move(*intent);
       return reply;
     }
-    case 74:
+    case Wire(Op::SendMessage):
       return WholeReplyOr(client->SendMessage(TextField(fields, "to"), TextField(fields, "body")),
                           DidNotAnswer());
     default:
@@ -141,7 +139,7 @@ Json HandleRequest(LocalIpcState& server, const std::string& game, const Frame& 
 bool Admit(LocalIpcState& server, FramedConnection& connection, std::string* game, std::string* ownToken) {
   std::optional<Frame> hello = connection.ReadFrame(kMaxHelloPayload);
   server.HelloRead(connection);
-  if (!hello || hello->opcode != kHello) return false;
+  if (!hello || hello->opcode != Wire(Op::Hello)) return false;
   Json payload = ParseJsonPayload(hello->payload);
   if (IsInvalidJson(payload)) return false;
 
@@ -182,7 +180,7 @@ bool Admit(LocalIpcState& server, FramedConnection& connection, std::string* gam
 
   Json reply{{"ok", true}};
   if (!ownToken->empty()) reply["token"] = *ownToken;
-  return connection.WriteFrame(ReplyFrame(kHelloReply, reply));
+  return connection.WriteFrame(ReplyFrame(Wire(Op::HelloReply), reply));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "net/json_util.h"
+#include "net/operations.h"
 #include "platform/socket.h"
 
 namespace cv {
@@ -21,7 +22,7 @@ inline constexpr std::uint32_t kMaxFramePayload = 16u * 1024u * 1024u;
 inline constexpr std::size_t kFrameHeaderSize = 8;
 
 // The error reply in both conversations: payload {"message": text}.
-inline constexpr std::uint16_t kErrorOpcode = 3;
+inline constexpr std::uint16_t kErrorOpcode = Wire(Op::Error);
 
 struct Frame {
   std::uint16_t opcode = 0;
