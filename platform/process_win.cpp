@@ -100,7 +100,7 @@ std::optional<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, std::st
     commandLine += L" " + QuoteArgument(wide);
   }
 
-  // The environment block: this process's variables with the spec's set on
+  // The environment block: this process's variables with the ProcessSpec's set on
   // top (names compare without regard to case on Windows).
   std::wstring block;
   if (!spec.environment.empty()) {

@@ -443,7 +443,7 @@ TEST(WinProcessTest, SpecSetsEnvironmentSendsOutputToAFileAndWaitGivesTheStatus)
   EXPECT_EQ(child->Wait(), 7);
   EXPECT_EQ(cvtest::ReadFileText(tmp.path() / "out.log"), "hello eof\r\nto stderr\r\n");
 
-  // The variable came from the spec only: a plain start does not have it.
+  // The variable came from the ProcessSpec only: a plain start does not have it.
   spec.environment.clear();
   spec.outputFile.clear();
   cvtest::ScopedEnv arguments("CV_TEST_CHILD_ARGUMENTS", (tmp.path() / "args.txt").string());
