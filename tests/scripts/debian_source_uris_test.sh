@@ -27,63 +27,63 @@ mk deb822
 cat >"$root/deb822/sources.list.d/debian.sources" <<'SRC'
 Types: deb
 # a comment between fields
-URIs: http://mirror.example.net/debian
+URIs: file:/srv/mirror/debian
 Suites: bookworm bookworm-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
 Types: deb
-URIs: http://mirror.example.net/debian-security
+URIs: file:/srv/mirror/debian-security
 Suites: bookworm-security
 Components: main
 SRC
-check deb822 bookworm "http://mirror.example.net/debian"
+check deb822 bookworm "file:/srv/mirror/debian"
 
 # deb822 with source-only and disabled stanzas, field names in other case,
 # two URIs continued on a second line, and the stanza added for trixie.
 mk deb822-mixed
 cat >"$root/deb822-mixed/sources.list.d/debian.sources" <<'SRC'
 Types: deb-src
-URIs: http://sources.example.org/debian
+URIs: file:/srv/sources/debian
 Suites: bookworm
 Components: main
 
 types: deb deb-src
-uris: http://one.example.org/debian
- https://two.example.org/debian
+uris: file:/srv/one/debian
+ file:/srv/two/debian
 suites: bookworm
 components: main
 
 Types: deb
-URIs: http://disabled.example.org/debian
+URIs: file:/srv/disabled/debian
 Suites: bookworm
 Components: main
 Enabled: no
 SRC
 cat >"$root/deb822-mixed/sources.list.d/trixie.sources" <<'SRC'
 Types: deb
-URIs: http://one.example.org/debian
+URIs: file:/srv/one/debian
 Suites: trixie
 Components: main
 SRC
-check deb822-mixed bookworm "http://one.example.org/debian https://two.example.org/debian"
+check deb822-mixed bookworm "file:/srv/one/debian file:/srv/two/debian"
 
 # One-line format with options, comments and other releases.
 mk oneline
 cat >"$root/oneline/sources.list" <<'SRC'
-# deb http://commented.example.org/debian bookworm main
-deb-src http://sources.example.org/debian bookworm main
-deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://local.example.org/debian bookworm main contrib
-deb http://local.example.org/debian-security bookworm-security main
-deb http://local.example.org/debian bullseye main
-deb [trusted=yes] http://local.example.org/debian bookworm non-free # the same mirror again
+# deb file:/srv/commented/debian bookworm main
+deb-src file:/srv/sources/debian bookworm main
+deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] file:/srv/local/debian bookworm main contrib
+deb file:/srv/local/debian-security bookworm-security main
+deb file:/srv/local/debian bullseye main
+deb [trusted=yes] file:/srv/local/debian bookworm non-free # the same mirror again
 SRC
-check oneline bookworm "http://local.example.org/debian"
+check oneline bookworm "file:/srv/local/debian"
 
 # Nothing for the release: no output, so the bootstrap refuses to guess.
 mk none
 cat >"$root/none/sources.list" <<'SRC'
-deb http://local.example.org/debian bullseye main
+deb file:/srv/local/debian bullseye main
 SRC
 check none bookworm ""
 mk empty
