@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/small_file_read.h"
+
 namespace cv::platform {
 
 namespace {
@@ -88,33 +90,18 @@ SmallFileRead ReadSmallFile(const std::filesystem::path& path, std::size_t maxBy
     result.status = SmallFileStatus::kTooLarge;
     return result;
   }
-  // The file may grow while it is read: read at most one byte past the limit.
-  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == content.size()) {
-      if (content.size() > maxBytes) {
-        result.status = SmallFileStatus::kTooLarge;
-        return result;
-      }
-      content.resize(std::min(maxBytes + 1, content.size() * 2));
-    }
-    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.error = ErrnoText(errno);
-      return result;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > maxBytes) {
-    result.status = SmallFileStatus::kTooLarge;
-    return result;
-  }
-  content.resize(used);
-  result.status = SmallFileStatus::kRead;
-  result.content = std::move(content);
+  ReadWithinLimit(static_cast<std::uint64_t>(st.st_size), maxBytes,
+                  [&](char* into, std::size_t count, std::string* error) -> long long {
+                    for (;;) {
+                      const ssize_t n = ::read(fd.get(), into, count);
+                      if (n >= 0) return n;
+                      if (errno != EINTR) {
+                        *error = ErrnoText(errno);
+                        return -1;
+                      }
+                    }
+                  },
+                  result);
   return result;
 }
 

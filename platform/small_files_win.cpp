@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/random.h"
+#include "platform/small_file_read.h"
 #include "platform/wide_text_win.h"
 
 namespace cv::platform {
@@ -84,33 +85,17 @@ SmallFileRead ReadSmallFile(const std::filesystem::path& path, std::size_t maxBy
     result.status = SmallFileStatus::kTooLarge;
     return result;
   }
-  // The file may grow while it is read: read at most one byte past the limit.
-  std::string content(static_cast<std::size_t>(size) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == content.size()) {
-      if (content.size() > maxBytes) {
-        result.status = SmallFileStatus::kTooLarge;
-        return result;
-      }
-      content.resize(std::min(maxBytes + 1, content.size() * 2));
-    }
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - used, 1u << 30));
-    DWORD n = 0;
-    if (!::ReadFile(file.get(), content.data() + used, want, &n, nullptr)) {
-      result.error = LastErrorText();
-      return result;
-    }
-    if (n == 0) break;
-    used += n;
-  }
-  if (used > maxBytes) {
-    result.status = SmallFileStatus::kTooLarge;
-    return result;
-  }
-  content.resize(used);
-  result.status = SmallFileStatus::kRead;
-  result.content = std::move(content);
+  ReadWithinLimit(size, maxBytes,
+                  [&](char* into, std::size_t count, std::string* error) -> long long {
+                    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+                    DWORD n = 0;
+                    if (!::ReadFile(file.get(), into, want, &n, nullptr)) {
+                      *error = LastErrorText();
+                      return -1;
+                    }
+                    return n;
+                  },
+                  result);
   return result;
 }
 
