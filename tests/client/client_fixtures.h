@@ -30,7 +30,7 @@ class DevServerClientTest : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(server.Start(dir.path() / "data", {}, &error)) << error;
-    env = std::make_unique<ScopedEnv>("SSL_CERT_FILE", server.caFile());
+    env = std::make_unique<cvtest::TrustedAuthorities>(server.caFile());
     ASSERT_TRUE(server.CreateAccount("alice", "alice-pass", "alice@example.org", true, true));
     ASSERT_TRUE(server.CreateAccount("bob", "bob-pass", "bob@example.org", true));
     ASSERT_TRUE(client.Connect("localhost", server.port())) << client.LastError();
@@ -56,7 +56,7 @@ class DevServerClientTest : public ::testing::Test {
 
   TempDir dir;
   DevServer server;
-  std::unique_ptr<ScopedEnv> env;
+  std::unique_ptr<cvtest::TrustedAuthorities> env;
   size_t mark = 0;
   cv::ServerClient client;  // last: closed before the server goes
 };
@@ -76,7 +76,7 @@ class ScriptedClientTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(certError_.empty()) << certError_;
-    env_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", certs_.caPem);
+    env_ = std::make_unique<cvtest::TrustedAuthorities>(certs_.caPem);
   }
 
   // Starts the server with `steps`; when `signIn`, a successful login with
@@ -102,7 +102,7 @@ class ScriptedClientTest : public ::testing::Test {
   static TempDir* certDir_;
   static TestCertificates certs_;
   static std::string certError_;
-  std::unique_ptr<ScopedEnv> env_;
+  std::unique_ptr<cvtest::TrustedAuthorities> env_;
   TempDir work;
   ScriptedServer server;
   cv::ServerClient client;

@@ -365,7 +365,7 @@ TEST_F(ScriptedSession, NoTrustedAuthoritiesAtConnectIsTheLastError) {
 
 TEST_F(ScriptedSession, TwoThreadsAreServedOneAfterTheOther) {
   const std::string release = (work.path() / "release").string();
-  Serve({{{"hold", release}, {"reply", {{"ok", true}, {"games", {1}}}}},
+  Serve({{{"hold", cvtest::PeerPath(release)}, {"reply", {{"ok", true}, {"games", {1}}}}},
          Reply({{"ok", true}, {"friends", {2}}})},
         true);
   auto first = std::async(std::launch::async, [&] { return client.GetGames(); });

@@ -439,7 +439,7 @@ class TlsDevServer : public ::testing::Test {
 
 TEST_F(TlsDevServer, VerifiedHandshakeThroughTheSystemStore) {
   ASSERT_TRUE(StartServer({}));
-  cvtest::ScopedEnv env("SSL_CERT_FILE", server_.caFile());
+  cvtest::TrustedAuthorities trusted(server_.caFile());
   std::unique_ptr<cv::TlsClientContext> ctx;
   std::string error;
   ASSERT_TRUE(cv::CreateTlsClientContext(ctx, "", &error)) << error;

@@ -1,24 +1,15 @@
 #include "support/dev_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "platform/socket.h"
+#include "support/peer_process.h"
 
 namespace cvtest {
 namespace {
@@ -51,27 +42,6 @@ std::vector<std::string> LogLines(const std::string& logFile) {
   return lines;
 }
 
-// posix_spawn with the given argv; stdout/stderr go to the given descriptors
-// (or stay inherited when -1). Returns the child's pid or -1.
-pid_t SpawnArgs(const std::vector<std::string>& args, int outFd, int errFd, std::string* error) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    if (error) *error = "could not start " + args[0] + ": " + std::strerror(rc);
-    return -1;
-  }
-  return pid;
-}
-
 std::string UrlEncode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -89,31 +59,21 @@ std::string UrlEncode(const std::string& s) {
 
 // One HTTP/1.0 GET on 127.0.0.1; returns the status code and the body.
 bool HttpGet(uint16_t port, const std::string& target, int* status, std::string* body, std::string* error) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (error) *error = std::string("socket: ") + std::strerror(errno);
+  namespace pf = cv::platform;
+  pf::SocketStartup();
+  pf::SocketHandle fd = pf::ConnectTcp("127.0.0.1", port, kControlTimeout);
+  if (fd == pf::kInvalidSocket) {
+    if (error) *error = "could not reach the control port";
     return false;
   }
-  timeval tv{};
-  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kControlTimeout).count();
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (error) *error = "could not reach the control port: " + std::string(std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
+  pf::SetSocketTimeouts(fd, kControlTimeout);
   std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   size_t sent = 0;
   while (sent < req.size()) {
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    long n = pf::SocketSend(fd, req.data() + sent, req.size() - sent);
     if (n <= 0) {
       if (error) *error = "control request not sent";
-      ::close(fd);
+      pf::CloseSocket(fd);
       return false;
     }
     sent += static_cast<size_t>(n);
@@ -121,12 +81,11 @@ bool HttpGet(uint16_t port, const std::string& target, int* status, std::string*
   std::string resp;
   char buf[4096];
   while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    long n = pf::SocketRecv(fd, buf, sizeof buf);
     if (n <= 0) break;
     resp.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  pf::CloseSocket(fd);
   // "HTTP/1.1 200 OK\r\n...\r\n\r\nbody"
   if (resp.size() < 12 || resp.compare(0, 5, "HTTP/") != 0) {
     if (error) *error = "no answer from the control port";
@@ -144,18 +103,12 @@ DevServer::DevServer() = default;
 
 DevServer::~DevServer() { Stop(); }
 
-void DevServer::Reap(bool block) const {
-  if (pid_ <= 0) return;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) pid_ = -1;
+void DevServer::Reap() const {
+  if (pid_ > 0 && ProcessEnded(pid_)) pid_ = -1;
 }
 
 bool DevServer::running() const {
-  Reap(false);
+  Reap();
   return pid_ > 0;
 }
 
@@ -204,10 +157,11 @@ bool DevServer::Spawn(std::string* error) {
   if (!opts_.certHost.empty()) args.insert(args.end(), {"--cert-host", opts_.certHost});
   if (!opts_.filesDir.empty()) args.insert(args.end(), {"--files", opts_.filesDir});
 
-  int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t pid = SpawnArgs(args, errFd, errFd, error);
-  if (errFd >= 0) ::close(errFd);
-  if (pid < 0) return false;
+  pid_t pid = SpawnProcess(args, errPath);
+  if (pid < 0) {
+    if (error) *error = "could not start the development server";
+    return false;
+  }
   pid_ = pid;
 
   auto deadline = Clock::now() + kReadyTimeout;
@@ -217,8 +171,8 @@ bool DevServer::Spawn(std::string* error) {
       if (j.is_object() && j.value("port", 0) > 0 && j.value("http_port", 0) > 0) {
         port_ = static_cast<uint16_t>(j.value("port", 0));
         httpPort_ = static_cast<uint16_t>(j.value("http_port", 0));
-        caFile_ = j.value("ca_file", std::string());
-        logFile_ = j.value("log_file", std::string());
+        caFile_ = PathFromPeer(j.value("ca_file", std::string())).string();
+        logFile_ = PathFromPeer(j.value("log_file", std::string())).string();
         return true;
       }
     }
@@ -237,7 +191,7 @@ bool DevServer::Spawn(std::string* error) {
 
 void DevServer::Stop() {
   if (!running()) return;
-  ::kill(pid_, SIGTERM);
+  StopProcess(pid_);
   auto deadline = Clock::now() + kStopTimeout;
   while (running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (running()) Kill();
@@ -245,8 +199,8 @@ void DevServer::Stop() {
 
 void DevServer::Kill() {
   if (!running()) return;
-  ::kill(pid_, SIGKILL);
-  Reap(true);
+  KillProcess(pid_);
+  pid_ = -1;
 }
 
 bool DevServer::Control(const std::string& command, std::string* error) {
@@ -272,60 +226,22 @@ std::optional<std::string> DevServer::Admin(const std::vector<std::string>& args
   std::vector<std::string> argv = {"python3", ScriptPath(), "admin", "--data", dataDir_.string()};
   if (!opts_.filesDir.empty()) argv.insert(argv.end(), {"--files", opts_.filesDir});
   argv.insert(argv.end(), args.begin(), args.end());
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
+  static std::atomic<int> calls{0};
+  const std::string stem = "admin-" + std::to_string(++calls);
+  const std::filesystem::path outPath = dataDir_ / (stem + ".out");
+  const std::filesystem::path errPath = dataDir_ / (stem + ".err");
+  const int status =
+      RunProgram(argv, outPath, errPath, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kAdminTimeout).count()));
+  const std::string out = ReadWhole(outPath);
+  const std::string err = ReadWhole(errPath);
+  std::error_code ec;
+  std::filesystem::remove(outPath, ec);
+  std::filesystem::remove(errPath, ec);
+  if (status != 0) {
+    if (error) *error = status < 0 ? "admin command failed or timed out" : err.empty() ? "admin command failed" : err;
     return std::nullopt;
   }
-  pid_t pid = SpawnArgs(argv, outPipe[1], errPipe[1], error);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  std::string out, err;
-  if (pid > 0) {
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    auto deadline = Clock::now() + kAdminTimeout;
-    bool timedOut = false;
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        timedOut = true;
-        break;
-      }
-      int n = ::poll(fds, 2, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buf[4096];
-        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-        if (got > 0) {
-          (i == 0 ? out : err).append(buf, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-          fds[i].fd = -1;
-        }
-      }
-    }
-    if (timedOut) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    if (timedOut) {
-      if (error) *error = "admin command timed out";
-      return std::nullopt;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      if (error) *error = err.empty() ? "admin command failed" : err;
-      return std::nullopt;
-    }
-    return out;
-  }
-  ::close(outPipe[0]);
-  ::close(errPipe[0]);
-  return std::nullopt;
+  return out;
 }
 
 bool DevServer::CreateAccount(const std::string& user, const std::string& password, const std::string& email,

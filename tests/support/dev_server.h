@@ -72,7 +72,7 @@ class DevServer {
 
  private:
   bool Spawn(std::string* error);
-  void Reap(bool block) const;
+  void Reap() const;
 
   std::filesystem::path dataDir_;
   DevServerOptions opts_;

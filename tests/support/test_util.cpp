@@ -1,20 +1,10 @@
 #include "support/test_util.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace cvtest {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "cvtest-XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  path_ = made ? std::filesystem::path(made) : std::filesystem::path(tmpl);
-}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -35,21 +25,6 @@ bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds t
     if (std::chrono::steady_clock::now() >= deadline) return predicate();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* v = getenv(name)) {
-    had_ = true;
-    old_ = v;
-  }
-  setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_)
-    setenv(name_.c_str(), old_.c_str(), 1);
-  else
-    unsetenv(name_.c_str());
 }
 
 std::string ReadFileText(const std::filesystem::path& p) {
@@ -77,25 +52,6 @@ const char* OddFileName(OddFile kind) {
       return "an 8 GiB file";
   }
   return "?";
-}
-
-bool MakeOddFile(const std::filesystem::path& p, OddFile kind) {
-  std::error_code ec;
-  switch (kind) {
-    case OddFile::kFolder:
-      return std::filesystem::create_directory(p, ec);
-    case OddFile::kFifo:
-      return mkfifo(p.c_str(), 0600) == 0;
-    case OddFile::kLinkToDevZero:
-      std::filesystem::create_symlink("/dev/zero", p, ec);
-      return !ec;
-    case OddFile::kHugeFile: {
-      if (!WriteFileText(p, "")) return false;
-      std::filesystem::resize_file(p, std::uintmax_t{8} << 30, ec);
-      return !ec;
-    }
-  }
-  return false;
 }
 
 }  // namespace cvtest

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_process.h"
+
 namespace cvtest {
 
 // Certificates made with the openssl command line when a test runs: a CA,
@@ -35,6 +37,27 @@ bool WriteBundle(const std::filesystem::path& path, const std::vector<std::strin
 // that it no longer parses as a certificate (the armour stays intact).
 std::string DamagedPem(const std::string& pemFile);
 
+// Makes the certificates of the PEM bundle `pemFile` the authorities this
+// system trusts (platform/ca_store.h) for the life of the object. On Linux
+// the store is then that bundle alone (SSL_CERT_FILE). On Windows, whose
+// store is the system's, they are added to the current user's root store
+// (Windows asks the user first; Wine adds them silently) and removed again.
+class TrustedAuthorities {
+ public:
+  explicit TrustedAuthorities(const std::string& pemFile);
+  ~TrustedAuthorities();
+  TrustedAuthorities(const TrustedAuthorities&) = delete;
+  TrustedAuthorities& operator=(const TrustedAuthorities&) = delete;
+  // False when the bundle could not be made trusted.
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  std::string previous_;
+  bool hadPrevious_ = false;
+  std::vector<std::string> added_;  // Windows: the DER bytes put into the store
+};
+
 // `openssl s_server` on 127.0.0.1 and a free port, run as a child process
 // and killed when the object ends. Answers each line with the line reversed
 // (-rev).
@@ -56,17 +79,5 @@ class OpensslServer {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
-
-// Starts `argv` as a child process (standard input from /dev/null, output
-// and errors to `outputFile`); -1 when it could not be started.
-pid_t SpawnProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputFile);
-// SIGKILL and reap. Does nothing for -1.
-void KillProcess(pid_t pid);
-
-// Runs `argv` as a child process with standard output and error written to
-// `outputFile`; returns the exit status (-1 when it could not be run or did
-// not end in time).
-int RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& outputFile,
-               int timeoutSeconds = 60);
 
 }  // namespace cvtest

@@ -33,6 +33,7 @@
 #include "platform/random.h"
 #include "platform/socket.h"
 #include "platform/window_activation.h"
+#include "support/peer_process.h"
 #include "support/test_util.h"
 
 namespace {
@@ -400,10 +401,6 @@ namespace {
 // Wine answers TCP-table rows of listening sockets without their owning
 // process (the wineserver holds every socket), so there the holder cannot be
 // told and none is reported; Windows names it.
-bool RunningUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 TEST(WinPeerIdentityTest, PortHolderIsThisProgramOfThisUserAndAFreePortHasNone) {
   ASSERT_TRUE(cv::platform::SocketStartup());
@@ -411,7 +408,7 @@ TEST(WinPeerIdentityTest, PortHolderIsThisProgramOfThisUserAndAFreePortHasNone) 
   ASSERT_NE(listener, cv::platform::kInvalidSocket);
   const std::uint16_t port = cv::platform::SocketLocalPort(listener);
   auto holder = cv::platform::FindPortHolder(port);
-  if (RunningUnderWine()) {
+  if (cvtest::RunningUnderWine()) {
     // An unknown holder is never named as another user's: the start-up
     // message then says only that the port is taken.
     EXPECT_FALSE(holder.has_value());

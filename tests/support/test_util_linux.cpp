@@ -1,0 +1,49 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/test_util.h"
+
+namespace cvtest {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "cvtest-XXXXXX").string();
+  char* made = mkdtemp(tmpl.data());
+  path_ = made ? std::filesystem::path(made) : std::filesystem::path(tmpl);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* v = getenv(name)) {
+    had_ = true;
+    old_ = v;
+  }
+  setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+bool MakeOddFile(const std::filesystem::path& p, OddFile kind) {
+  std::error_code ec;
+  switch (kind) {
+    case OddFile::kFolder:
+      return std::filesystem::create_directory(p, ec);
+    case OddFile::kFifo:
+      return mkfifo(p.c_str(), 0600) == 0;
+    case OddFile::kLinkToDevZero:
+      std::filesystem::create_symlink("/dev/zero", p, ec);
+      return !ec;
+    case OddFile::kHugeFile: {
+      if (!WriteFileText(p, "")) return false;
+      std::filesystem::resize_file(p, std::uintmax_t{8} << 30, ec);
+      return !ec;
+    }
+  }
+  return false;
+}
+
+}  // namespace cvtest
