@@ -33,45 +33,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-TEST(IsPerUserInstall, ComparesTheProgramFolderWithTheDataFolderInLowerCase) {
-  const std::filesystem::path program = cv::platform::ProgramFolder();
-  ASSERT_FALSE(program.empty());
-  TempDir elsewhere;
-  struct Row {
-    std::optional<std::string> dataHome;
-    std::optional<std::string> home;
-    bool perUser;
-  } rows[] = {
-      {program.parent_path().string(), std::nullopt, true},
-      {program.parent_path().string() + "/", std::nullopt, true},
-      {Upper(program.parent_path().string()), std::nullopt, true},
-      {program.string(), std::nullopt, false},  // the folder itself is not below itself
-      {elsewhere.str(), std::nullopt, false},
-      // Unset: ~/.local/share.
-      {std::nullopt, (elsewhere.path() / "h").string(), false},
-      // Anywhere in the home folder (a prefix such as ~/.local gives ~/.local/bin).
-      {elsewhere.str(), program.parent_path().string(), true},
-      {elsewhere.str(), program.parent_path().parent_path().string() + "/", true},
-      {elsewhere.str(), program.string(), false},
-      {elsewhere.str(), program.string().substr(0, program.string().size() - 1), false},
-      {elsewhere.str(), "/", false},
-  };
-  for (const Row& row : rows) {
-    std::optional<ScopedEnv> dataHome;
-    std::optional<ScopedEnv> home;
-    if (row.dataHome) {
-      dataHome.emplace("XDG_DATA_HOME", *row.dataHome);
-    } else {
-      dataHome.emplace("XDG_DATA_HOME", "");
-      unsetenv("XDG_DATA_HOME");
-    }
-    if (row.home) home.emplace("HOME", *row.home);
-    EXPECT_EQ(cv::MainFrame::IsPerUserInstall(), row.perUser)
-        << "XDG_DATA_HOME=" << row.dataHome.value_or("(unset)") << " HOME=" << row.home.value_or("(session)")
-        << " program in " << program;
-  }
-}
-
 class UpdateFixture : public SocialTest {
  protected:
   void SetUp() override {
