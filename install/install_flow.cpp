@@ -29,13 +29,6 @@ std::optional<std::string> SetProgramAside(const std::optional<std::string>& pro
   return aside;
 }
 
-InstallOutcome Failed(InstallFailure failure, std::string detail = {}) {
-  InstallOutcome outcome;
-  outcome.failure = failure;
-  outcome.detail = std::move(detail);
-  return outcome;
-}
-
 }  // namespace
 
 InstallOutcome InstallBuild(const GameEntry& game, const BuildInfo& build, const InstallProgress& progress) {
@@ -46,11 +39,11 @@ InstallOutcome InstallBuild(const GameEntry& game, const BuildInfo& build, const
   // A slug that cannot name a folder of its own under the games folder would
   // make the archive and the unpacked files land somewhere else.
   const std::optional<std::string> folder = GameFolder(game.slug);
-  if (!folder) return Failed(InstallFailure::UnusableSlug);
+  if (!folder) return {InstallFailure::UnusableSlug, {}};
   const std::string archive = GameArchivePath(*folder);
 
   const std::optional<std::string> oldProgram = FindGameExecutable(*folder, game.slug);
-  if (oldProgram && IsFileInUse(*oldProgram)) return Failed(InstallFailure::InUse);
+  if (oldProgram && IsFileInUse(*oldProgram)) return {InstallFailure::InUse, {}};
 
   report(InstallStage::Downloading);
   const std::function<void(double)>* onProgress = progress.download ? &progress.download : nullptr;
@@ -60,9 +53,9 @@ InstallOutcome InstallBuild(const GameEntry& game, const BuildInfo& build, const
     case VerifiedDownloadResult::Ok:
       break;
     case VerifiedDownloadResult::Download:
-      return Failed(InstallFailure::Download, download.error);
+      return {InstallFailure::Download, download.error};
     case VerifiedDownloadResult::Checksum:
-      return Failed(InstallFailure::Checksum);
+      return {InstallFailure::Checksum, {}};
   }
 
   // The old program is kept until every new file is in: a refused or failed
@@ -76,14 +69,14 @@ InstallOutcome InstallBuild(const GameEntry& game, const BuildInfo& build, const
       std::error_code ignored;
       std::filesystem::rename(*asideProgram, *oldProgram, ignored);
     }
-    return Failed(InstallFailure::Extract, error);
+    return {InstallFailure::Extract, error};
   }
 
   report(InstallStage::Finishing);
   if (asideProgram) RemoveQuietly(*asideProgram);
   RemoveQuietly(archive);
   if (!WriteInstalledMark(*folder, RecordedVersion(game, build)))
-    return Failed(InstallFailure::Mark, "could not write the installed mark " + InstalledMarkPath(*folder));
+    return {InstallFailure::Mark, "could not write the installed mark " + InstalledMarkPath(*folder)};
   return {};
 }
 

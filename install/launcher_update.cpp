@@ -71,13 +71,6 @@ fs::path::string_type LowerCase(const fs::path& path) {
   return text;
 }
 
-LauncherUpdateOutcome Failed(LauncherUpdateFailure failure, std::string detail = {}) {
-  LauncherUpdateOutcome outcome;
-  outcome.failure = failure;
-  outcome.detail = std::move(detail);
-  return outcome;
-}
-
 }  // namespace
 
 FetchedLauncherVersion FetchPublishedLauncherVersion(const std::string& baseUrl, const std::atomic<bool>* cancel) {
@@ -108,7 +101,7 @@ LauncherUpdateOutcome StartLauncherInstaller(const std::string& baseUrl, const s
   RemoveStaleUpdateFolders();
   std::string error;
   const fs::path folder = MakeUpdateFolder(&error);
-  if (folder.empty()) return Failed(LauncherUpdateFailure::Download, error);
+  if (folder.empty()) return {LauncherUpdateFailure::Download, error};
   const fs::path installer = folder / kInstallerFileName;
 
   if (progress.downloading) progress.downloading();
@@ -125,10 +118,10 @@ LauncherUpdateOutcome StartLauncherInstaller(const std::string& baseUrl, const s
       break;
     case VerifiedDownloadResult::Download:
       RemoveFolderQuietly(folder);
-      return Failed(LauncherUpdateFailure::Download, download.error);
+      return {LauncherUpdateFailure::Download, download.error};
     case VerifiedDownloadResult::Checksum:
       RemoveFolderQuietly(folder);
-      return Failed(LauncherUpdateFailure::Checksum);
+      return {LauncherUpdateFailure::Checksum, {}};
   }
 
   // Downloaded files are created without permission to run; only the owner
@@ -139,7 +132,7 @@ LauncherUpdateOutcome StartLauncherInstaller(const std::string& baseUrl, const s
   if (!platform::ChildProcess::Start(installer.string(), InstallerArguments(IsPerUserInstall()), std::string(),
                                      &startError)) {
     RemoveFolderQuietly(folder);
-    return Failed(LauncherUpdateFailure::Start, startError);
+    return {LauncherUpdateFailure::Start, startError};
   }
   return {};
 }

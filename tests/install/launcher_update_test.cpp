@@ -21,6 +21,7 @@
 
 #include "install/sha256.h"
 #include "install/test_http_server.h"
+#include "install/update_publisher.h"
 #include "platform/folders.h"
 #include "support/test_util.h"
 #include "support/tls_peers.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cvtest::ScopedEnv;
 
-constexpr char kInstallerName[] = "corvessa-vevururovaz-launcher-setup.exe";
+using cvtest::kInstallerName;
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -100,20 +101,12 @@ class LauncherUpdateTest : public ::testing::Test {
   void PublishVersion(const std::string& text) {
     ASSERT_TRUE(cvtest::WriteFileText(Games() / "launcher_version.txt", text));
   }
-  // The stand-in installer; gives its SHA-256.
   std::string PublishInstaller(const std::string& content = "") {
-    const fs::path file = Games() / kInstallerName;
-    EXPECT_TRUE(cvtest::WriteFileText(
-        file, content.empty() ? "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record_.string() + "'\n" : content));
-    return cv::Sha256File(file.string());
+    const std::string sum = cvtest::PublishStandInInstaller(Games(), record_, content);
+    EXPECT_FALSE(sum.empty());
+    return sum;
   }
-  std::vector<fs::path> UpdateFolders() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(runtime_)) {
-      if (e.path().filename().string().rfind("cv-launcher-update-", 0) == 0) out.push_back(e.path());
-    }
-    return out;
-  }
+  std::vector<fs::path> UpdateFolders() const { return cvtest::UpdateFolders(runtime_); }
 
   // Runs the installer step, recording the progress it reports.
   cv::LauncherUpdateOutcome Start(const std::string& base, const std::string& checksum) {
@@ -222,21 +215,9 @@ TEST_F(LauncherUpdateTest, TheCheckedInstallerRunsWithItsSwitchesFromAFolderOfIt
     EXPECT_EQ(cvtest::ReadFileText(record_),
               std::string("/SILENT\n") + (perUser ? "/CURRENTUSER" : "/ALLUSERS") + "\n/NORESTART\n");
 
-    // Only the started installer's folder is left, holding only the
-    // installer, both for this user alone.
-    const std::vector<fs::path> folders = UpdateFolders();
-    ASSERT_EQ(folders.size(), 1u);
-    const fs::path installer = folders.front() / kInstallerName;
-    EXPECT_EQ(fs::directory_iterator(folders.front())->path(), installer);
-    struct stat folder {};
-    struct stat file {};
-    ASSERT_EQ(lstat(folders.front().c_str(), &folder), 0);
-    ASSERT_EQ(lstat(installer.c_str(), &file), 0);
-    EXPECT_TRUE(S_ISDIR(folder.st_mode));
-    EXPECT_EQ(folder.st_mode & 07777, 0700u);
-    EXPECT_EQ(folder.st_uid, geteuid());
-    EXPECT_TRUE(S_ISREG(file.st_mode));
-    EXPECT_EQ(file.st_mode & 07777, 0700u);
+    // Only the started installer's folder is left (the stale one and the
+    // link are gone).
+    ASSERT_NO_FATAL_FAILURE(cvtest::ExpectOnlyThePrivateInstallerCopy(runtime_));
   }
   EXPECT_EQ(cvtest::ReadFileText(kept / "file"), "mine") << "a planted link was followed";
 }
