@@ -47,8 +47,8 @@ InstallOutcome InstallBuild(const GameEntry& game, const BuildInfo& build, const
 
   report(InstallStage::Downloading);
   const std::function<void(double)>* onProgress = progress.download ? &progress.download : nullptr;
-  const VerifiedDownload download = DownloadVerified(build.url, archive, DownloadOptions{}, build.checksum, onProgress,
-                                                     [&] { report(InstallStage::Verifying); });
+  const VerifiedDownload download = DownloadVerified(build.url, archive, DownloadOptions{}, build.checksum,
+                                                     onProgress, [&] { report(InstallStage::Verifying); });
   switch (download.result) {
     case VerifiedDownloadResult::Ok:
       break;

@@ -73,7 +73,8 @@ fs::path::string_type LowerCase(const fs::path& path) {
 
 }  // namespace
 
-FetchedLauncherVersion FetchPublishedLauncherVersion(const std::string& baseUrl, const std::atomic<bool>* cancel) {
+FetchedLauncherVersion FetchPublishedLauncherVersion(const std::string& baseUrl,
+                                                     const std::atomic<bool>* cancel) {
   FetchedLauncherVersion result;
   const fs::path folder = MakeUpdateFolder(&result.error);
   if (folder.empty()) return result;
@@ -81,13 +82,15 @@ FetchedLauncherVersion FetchPublishedLauncherVersion(const std::string& baseUrl,
   DownloadOptions options;
   options.createNew = true;
   options.cancel = cancel;
-  result.fetched = DownloadFile(baseUrl + "/" + kVersionFileName, versionCopy.string(), options, nullptr, &result.error);
+  result.fetched =
+      DownloadFile(baseUrl + "/" + kVersionFileName, versionCopy.string(), options, nullptr, &result.error);
   if (result.fetched) result.published = ReadLauncherVersionFile(versionCopy);
   RemoveFolderQuietly(folder);
   return result;
 }
 
-LauncherVersionVerdict JudgeLauncherVersion(const FetchedLauncherVersion& fetched, const std::string& baseUrl) {
+LauncherVersionVerdict JudgeLauncherVersion(const FetchedLauncherVersion& fetched,
+                                            const std::string& baseUrl) {
   if (!fetched.fetched) return LauncherVersionVerdict::NotFetched;
   const PublishedLauncherVersion& published = fetched.published;
   if (published.version.empty()) return LauncherVersionVerdict::Unreadable;
@@ -129,8 +132,8 @@ LauncherUpdateOutcome StartLauncherInstaller(const std::string& baseUrl, const s
   std::error_code ignored;
   fs::permissions(installer, fs::perms::owner_all, fs::perm_options::replace, ignored);
   std::string startError;
-  if (!platform::ChildProcess::Start(installer.string(), InstallerArguments(IsPerUserInstall()), std::string(),
-                                     &startError)) {
+  if (!platform::ChildProcess::Start(installer.string(), InstallerArguments(IsPerUserInstall()),
+                                     std::string(), &startError)) {
     RemoveFolderQuietly(folder);
     return {LauncherUpdateFailure::Start, startError};
   }

@@ -46,7 +46,8 @@ enum class LauncherVersionVerdict {
 // The installer is code that runs with the user's rights. Fetched over https
 // its server's certificate vouches for it; over plain http only a published
 // checksum can, and an update nothing vouches for is not offered. Pure.
-LauncherVersionVerdict JudgeLauncherVersion(const FetchedLauncherVersion& fetched, const std::string& baseUrl);
+LauncherVersionVerdict JudgeLauncherVersion(const FetchedLauncherVersion& fetched,
+                                            const std::string& baseUrl);
 
 // Why the installer was not started. In every case its folder is gone again.
 enum class LauncherUpdateFailure {
@@ -62,9 +63,9 @@ struct LauncherUpdateOutcome {
 
 // Where the installer download reports its progress; any member may be empty.
 struct LauncherUpdateProgress {
-  std::function<void()> downloading;       // the private folder is made; the transfer starts
-  std::function<void(double)> download;    // fraction of the installer received (once its length is known)
-  std::function<void()> downloaded;        // the transfer has ended (and the digest been compared)
+  std::function<void()> downloading;     // the private folder is made; the transfer starts
+  std::function<void(double)> download;  // fraction of the installer received (once its length is known)
+  std::function<void()> downloaded;      // the transfer has ended (and the digest been compared)
 };
 
 // Removes the update folders of earlier checks (the folder of a started

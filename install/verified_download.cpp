@@ -5,8 +5,9 @@
 
 namespace cv {
 
-VerifiedDownload DownloadVerified(const std::string& url, const std::string& destination, DownloadOptions options,
-                                  const std::string& checksum, const std::function<void(double)>* progress,
+VerifiedDownload DownloadVerified(const std::string& url, const std::string& destination,
+                                  DownloadOptions options, const std::string& checksum,
+                                  const std::function<void(double)>* progress,
                                   const std::function<void()>& verifying) {
   VerifiedDownload outcome;
   std::string digest;

@@ -34,8 +34,9 @@ struct VerifiedDownload {
 //
 // Blocks the calling thread for the whole transfer; keeps no state, so any
 // thread may call it.
-VerifiedDownload DownloadVerified(const std::string& url, const std::string& destination, DownloadOptions options,
-                                  const std::string& checksum, const std::function<void(double)>* progress,
+VerifiedDownload DownloadVerified(const std::string& url, const std::string& destination,
+                                  DownloadOptions options, const std::string& checksum,
+                                  const std::function<void(double)>* progress,
                                   const std::function<void()>& verifying = {});
 
 }  // namespace cv

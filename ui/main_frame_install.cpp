@@ -60,15 +60,16 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
   }
   switch (*outcome.failure) {
     case InstallFailure::UnusableSlug: {
-      const wxString text = "The game " + slug + " cannot be installed: its name is not usable as a folder name.";
+      const wxString text =
+          "The game " + slug + " cannot be installed: its name is not usable as a folder name.";
       SetStatus(text);
       wxMessageBox(text, "Install", wxOK | wxICON_ERROR, this);
       break;
     }
     case InstallFailure::InUse:
       SetStatus(name + " is running; close it first.");
-      wxMessageBox(name + " is still running, so its files cannot be replaced.\n\nClose it and try again.", "Install",
-                   wxOK | wxICON_WARNING, this);
+      wxMessageBox(name + " is still running, so its files cannot be replaced.\n\nClose it and try again.",
+                   "Install", wxOK | wxICON_WARNING, this);
       break;
     case InstallFailure::Download:
       dialog->Hide();
@@ -81,15 +82,16 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
       // The progress dialog stays up behind the message.
       SetStatus("The download did not match its checksum and was discarded.");
       wxMessageBox(
-          "The downloaded file did not match the checksum the server published, so it was discarded rather than "
+          "The downloaded file did not match the checksum the server published, so it was discarded rather "
+          "than "
           "installed.\n\nTry installing again.",
           "Install", wxOK | wxICON_ERROR, this);
       break;
     case InstallFailure::Extract:
       dialog->Hide();
       SetStatus("Extraction failed: " + FirstLine(outcome.detail));
-      wxMessageBox("Unpacking " + slug + " failed.\n\n" + Utf8(outcome.detail), "Install", wxOK | wxICON_ERROR,
-                   this);
+      wxMessageBox("Unpacking " + slug + " failed.\n\n" + Utf8(outcome.detail), "Install",
+                   wxOK | wxICON_ERROR, this);
       break;
     case InstallFailure::Mark:
       break;

@@ -27,7 +27,8 @@ void OfferLauncherUpdate(MainFrame& frame, const std::string& baseUrl, bool inte
   const wxString version = Utf8(fetched.published.version);
   switch (JudgeLauncherVersion(fetched, baseUrl)) {
     case LauncherVersionVerdict::NotFetched:
-      if (interactive) frame.SetStatus("Could not check for a launcher update: " + Utf8(FirstLine(fetched.error)));
+      if (interactive)
+        frame.SetStatus("Could not check for a launcher update: " + Utf8(FirstLine(fetched.error)));
       return;
     case LauncherVersionVerdict::Unreadable:
       if (interactive) frame.SetStatus("Could not read the launcher version.");
@@ -37,9 +38,10 @@ void OfferLauncherUpdate(MainFrame& frame, const std::string& baseUrl, bool inte
       return;
     case LauncherVersionVerdict::Unverifiable:
       if (interactive)
-        frame.SetStatus("Launcher " + version +
-                        " is available, but it is published over plain HTTP without a checksum, so it cannot be "
-                        "verified and is not offered.");
+        frame.SetStatus(
+            "Launcher " + version +
+            " is available, but it is published over plain HTTP without a checksum, so it cannot be "
+            "verified and is not offered.");
       return;
     case LauncherVersionVerdict::Offered:
       break;
@@ -94,7 +96,8 @@ struct QuietUpdateCheck::Shared {
   bool done = false;           // GUI thread only
 };
 
-QuietUpdateCheck::QuietUpdateCheck(MainFrame& frame, std::string baseUrl) : shared_(std::make_shared<Shared>()) {
+QuietUpdateCheck::QuietUpdateCheck(MainFrame& frame, std::string baseUrl)
+    : shared_(std::make_shared<Shared>()) {
   shared_->frame = &frame;
   fetch_ = std::make_unique<LauncherVersionFetch>(
       baseUrl, [shared = shared_, baseUrl](const FetchedLauncherVersion& fetched) {

@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
 }
 
@@ -107,7 +108,8 @@ class InstallFlowTest : public ::testing::Test {
     ASSERT_TRUE(cv::WriteInstalledMark(folder_, "0.9"));
   }
 
-  cv::BuildInfo Build(const std::string& file, const std::string& checksum, const std::string& version = "1.0") {
+  cv::BuildInfo Build(const std::string& file, const std::string& checksum,
+                      const std::string& version = "1.0") {
     cv::BuildInfo build;
     build.url = server_->base() + "/" + file;
     build.checksum = checksum;
@@ -152,13 +154,29 @@ TEST_F(InstallFlowTest, InstallsTheBuildReportingEachStageInOrder) {
     const char* mark;
     Events events;
   } rows[] = {
-      {"checked, fresh", true, false, "1.0", "1.0\n",
+      {"checked, fresh",
+       true,
+       false,
+       "1.0",
+       "1.0\n",
        {"downloading", "download", "verifying", "extracting", "finishing"}},
-      {"without a checksum nothing is verified", false, false, "1.0", "1.0\n",
+      {"without a checksum nothing is verified",
+       false,
+       false,
+       "1.0",
+       "1.0\n",
        {"downloading", "download", "extracting", "finishing"}},
-      {"over an installed older version", true, true, "1.0", "1.0\n",
+      {"over an installed older version",
+       true,
+       true,
+       "1.0",
+       "1.0\n",
        {"downloading", "download", "verifying", "extracting", "finishing"}},
-      {"a build without a version records the catalogue's", false, false, "", "4.2\n",
+      {"a build without a version records the catalogue's",
+       false,
+       false,
+       "",
+       "4.2\n",
        {"downloading", "download", "extracting", "finishing"}},
   };
   for (const Row& row : rows) {
@@ -193,10 +211,10 @@ TEST_F(InstallFlowTest, EachFailureNamesItsKindAndLeavesWhatItPromises) {
     cv::InstallFailure failure;
     std::function<bool(const std::string&)> detailOk;
     Events events;
-    bool requested;        // the archive was asked for
+    bool requested;  // the archive was asked for
     bool archiveLeft;
-    const char* program;   // the program file afterwards
-    const char* mark;      // the mark afterwards
+    const char* program;  // the program file afterwards
+    const char* mark;     // the mark afterwards
   };
   const auto empty = [](const std::string& d) { return d.empty(); };
   const std::vector<Row> rows = {
@@ -206,17 +224,31 @@ TEST_F(InstallFlowTest, EachFailureNamesItsKindAndLeavesWhatItPromises) {
        [this](const std::string& d) {
          return d.find("(HTTP 404)\n  url: " + server_->base() + "/missing.zip") != std::string::npos;
        },
-       {"downloading"}, true, false, "old program", "0.9\n"},
+       {"downloading"},
+       true,
+       false,
+       "old program",
+       "0.9\n"},
       {"checksum in upper case",
        [](InstallFlowTest& t) { return t.Build("tiny.zip", Upper(t.PublishNewVersion())); },
-       cv::InstallFailure::Checksum, empty, {"downloading", "download", "verifying"}, true, false, "old program",
+       cv::InstallFailure::Checksum,
+       empty,
+       {"downloading", "download", "verifying"},
+       true,
+       false,
+       "old program",
        "0.9\n"},
       {"checksum of another file",
        [](InstallFlowTest& t) {
          t.PublishNewVersion();
          return t.Build("tiny.zip", std::string(64, 'a'));
        },
-       cv::InstallFailure::Checksum, empty, {"downloading", "download", "verifying"}, true, false, "old program",
+       cv::InstallFailure::Checksum,
+       empty,
+       {"downloading", "download", "verifying"},
+       true,
+       false,
+       "old program",
        "0.9\n"},
       {"not a ZIP archive",
        [](InstallFlowTest& t) {
@@ -224,8 +256,14 @@ TEST_F(InstallFlowTest, EachFailureNamesItsKindAndLeavesWhatItPromises) {
          return t.Build("tiny.zip", "");
        },
        cv::InstallFailure::Extract,
-       [](const std::string& d) { return d == "the downloaded archive could not be opened; it may be incomplete"; },
-       {"downloading", "download", "extracting"}, true, true, "old program", "0.9\n"},
+       [](const std::string& d) {
+         return d == "the downloaded archive could not be opened; it may be incomplete";
+       },
+       {"downloading", "download", "extracting"},
+       true,
+       true,
+       "old program",
+       "0.9\n"},
       {"an entry leading outside the game folder",
        [](InstallFlowTest& t) {
          t.Publish("outside.zip", {{"client/tiny_client.exe", "new program"}});
@@ -240,10 +278,16 @@ TEST_F(InstallFlowTest, EachFailureNamesItsKindAndLeavesWhatItPromises) {
        },
        cv::InstallFailure::Extract,
        [](const std::string& d) {
-         return d == "the archive entry ../evil.txt leads outside the game folder, so the archive was not unpacked "
-                     "further";
+         return d ==
+                "the archive entry ../evil.txt leads outside the game folder, so the archive was not "
+                "unpacked "
+                "further";
        },
-       {"downloading", "download", "extracting"}, true, true, "old program", "0.9\n"},
+       {"downloading", "download", "extracting"},
+       true,
+       true,
+       "old program",
+       "0.9\n"},
       {"the mark cannot be written",
        [](InstallFlowTest& t) {
          fs::remove(t.Folder() / ".installed_version");
@@ -254,7 +298,11 @@ TEST_F(InstallFlowTest, EachFailureNamesItsKindAndLeavesWhatItPromises) {
        [this](const std::string& d) {
          return d == "could not write the installed mark " + (Folder() / ".installed_version").string();
        },
-       {"downloading", "download", "verifying", "extracting", "finishing"}, true, false, "new program", ""},
+       {"downloading", "download", "verifying", "extracting", "finishing"},
+       true,
+       false,
+       "new program",
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -35,7 +35,8 @@ using cvtest::ScopedEnv;
 using cvtest::kInstallerName;
 
 std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
 }
 
@@ -81,7 +82,8 @@ TEST(IsPerUserInstall, ComparesTheProgramFolderWithTheDataFolderInLowerCase) {
 class LauncherUpdateTest : public ::testing::Test {
  protected:
   LauncherUpdateTest()
-      : dataHome_("XDG_DATA_HOME", (tmp_.path() / "data").string()), home_("HOME", (tmp_.path() / "home").string()) {}
+      : dataHome_("XDG_DATA_HOME", (tmp_.path() / "data").string()),
+        home_("HOME", (tmp_.path() / "home").string()) {}
 
   void SetUp() override {
     fs::create_directories(tmp_.path() / "home");
@@ -142,11 +144,14 @@ TEST_F(LauncherUpdateTest, TheVersionFileIsReadAndItsCopyNeverOutlivesTheFetch) 
     cv::LauncherVersionVerdict verdict;
   } rows[] = {
       {"this version", "0.41\n", true, "0.41", "", cv::LauncherVersionVerdict::UpToDate},
-      {"this version after a byte-order mark", "\xEF\xBB\xBF" "0.41\n", true, "0.41", "",
-       cv::LauncherVersionVerdict::UpToDate},
+      {"this version after a byte-order mark",
+       "\xEF\xBB\xBF"
+       "0.41\n",
+       true, "0.41", "", cv::LauncherVersionVerdict::UpToDate},
       {"a newer version with a checksum", "0.42\t" + sum + "\n", true, "0.42", sum,
        cv::LauncherVersionVerdict::Offered},
-      {"an older version is offered too", "0.40 " + sum, true, "0.40", sum, cv::LauncherVersionVerdict::Offered},
+      {"an older version is offered too", "0.40 " + sum, true, "0.40", sum,
+       cv::LauncherVersionVerdict::Offered},
       {"no checksum over plain http", "0.42\n", true, "0.42", "", cv::LauncherVersionVerdict::Unverifiable},
       {"blank", " \n", true, "", "", cv::LauncherVersionVerdict::Unreadable},
       {"not published", std::nullopt, false, "", "", cv::LauncherVersionVerdict::NotFetched},
@@ -231,10 +236,23 @@ TEST_F(LauncherUpdateTest, EachFailureNamesItsKindAndLeavesNoCopy) {
     const char* detailPart;
     std::vector<std::string> events;
   } rows[] = {
-      {"checksum of another file", "", true, cv::LauncherUpdateFailure::Checksum, "",
+      {"checksum of another file",
+       "",
+       true,
+       cv::LauncherUpdateFailure::Checksum,
+       "",
        {"downloading", "download", "downloaded"}},
-      {"not published", "-", true, cv::LauncherUpdateFailure::Download, "(HTTP 404)", {"downloading", "downloaded"}},
-      {"not a program", "this is no program\n", false, cv::LauncherUpdateFailure::Start, "Exec format error",
+      {"not published",
+       "-",
+       true,
+       cv::LauncherUpdateFailure::Download,
+       "(HTTP 404)",
+       {"downloading", "downloaded"}},
+      {"not a program",
+       "this is no program\n",
+       false,
+       cv::LauncherUpdateFailure::Start,
+       "Exec format error",
        {"downloading", "download", "downloaded"}},
   };
   for (const Row& row : rows) {
@@ -281,7 +299,8 @@ TEST_F(LauncherUpdateTest, NoChecksumOverVerifiedHttpsRunsTheInstaller) {
   std::string error;
   ASSERT_TRUE(cvtest::MakeTestCertificates(tmp_.path() / "certs", &certs, &error)) << error;
   fs::create_directories(tmp_.path() / "https-state");
-  cvtest::TestHttpServer https(tmp_.path() / "files", tmp_.path() / "https-state", certs.serverPem, certs.serverKey);
+  cvtest::TestHttpServer https(tmp_.path() / "files", tmp_.path() / "https-state", certs.serverPem,
+                               certs.serverKey);
   ASSERT_TRUE(https.ready());
   ScopedEnv trust("SSL_CERT_FILE", certs.caPem);
   PublishInstaller();

@@ -21,11 +21,12 @@ inline constexpr char kInstallerName[] = "corvessa-vevururovaz-launcher-setup.ex
 // Writes the installer into the published folder `games`: `content`, or by
 // default a stand-in script that writes its arguments, one a line, to
 // `record`. Gives its SHA-256.
-inline std::string PublishStandInInstaller(const std::filesystem::path& games, const std::filesystem::path& record,
+inline std::string PublishStandInInstaller(const std::filesystem::path& games,
+                                           const std::filesystem::path& record,
                                            const std::string& content = "") {
   const std::filesystem::path file = games / kInstallerName;
-  if (!WriteFileText(file,
-                     content.empty() ? "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n" : content))
+  if (!WriteFileText(
+          file, content.empty() ? "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n" : content))
     return "";
   return cv::Sha256File(file.string());
 }
