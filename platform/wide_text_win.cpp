@@ -34,8 +34,8 @@ std::string FromWide(UINT codePage, std::wstring_view text) {
 
 }  // namespace
 
-std::wstring WideFromNarrow(std::string_view text) { return ToWide(CP_ACP, text); }
-std::string NarrowFromWide(std::wstring_view text) { return FromWide(CP_ACP, text); }
+std::wstring WideFromNarrow(std::string_view text) { return ToWide(CP_UTF8, text); }
+std::string NarrowFromWide(std::wstring_view text) { return FromWide(CP_UTF8, text); }
 std::wstring WideFromUtf8(std::string_view text) { return ToWide(CP_UTF8, text); }
 std::string Utf8FromWide(std::wstring_view text) { return FromWide(CP_UTF8, text); }
 

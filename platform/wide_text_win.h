@@ -4,9 +4,10 @@
 #include <string_view>
 
 // Conversions between the Windows API's wide text and this program's narrow
-// texts: paths are in the process's narrow code page, everything else (window
-// titles, messages) is UTF-8. Each gives the empty text when the input does
-// not convert without loss.
+// texts, which are UTF-8 throughout, paths included: as on Linux, and as
+// std::filesystem::path::string() gives them with this runtime (a code page
+// could not hold every name a user's folders may have). Each gives the empty
+// text when the input does not convert without loss.
 namespace cv::platform {
 
 std::wstring WideFromNarrow(std::string_view text);

@@ -1,0 +1,85 @@
+// Folders and programs whose names are not ASCII, on Windows. The launcher's
+// narrow path texts are UTF-8 there as on Linux (std::filesystem::path's
+// string() gives UTF-8 on this runtime), and the Windows forms hand them to
+// the system as wide text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "install/sha256.h"
+#include "platform/disk_space.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "support/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path of a UTF-8 name; a plain std::string would be read byte by byte
+// by this runtime's std::filesystem::path.
+fs::path Utf8Name(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
+
+const std::vector<std::string> kNames = {"Спасение", "ゲーム", "café"};
+
+TEST(WinNonAsciiPathsTest, PathTextsAreUtf8) {
+  for (const std::string& name : kNames) {
+    EXPECT_EQ(Utf8Name(name).string(), name);
+  }
+}
+
+TEST(WinNonAsciiPathsTest, AProgramInSuchAFolderStartsWritesItsOutputThereAndIsKnownByItsPath) {
+  cvtest::TempDir tmp;
+  for (const std::string& name : kNames) {
+    const fs::path folder = tmp.path() / Utf8Name(name);
+    ASSERT_TRUE(fs::create_directories(folder)) << name;
+    const fs::path program = folder / Utf8Name(name + ".exe");
+    fs::copy_file(cv::platform::ProgramFolder() / CV_TEST_CHILD, program);
+
+    cv::platform::ProcessSpec spec;
+    spec.program = program.string();
+    spec.workingFolder = folder.string();
+    spec.environment = {{"CV_TEST_CHILD_SAY", "hello"}};
+    spec.outputFile = (folder / Utf8Name(name + ".log")).string();
+    std::string error;
+    auto child = cv::platform::ChildProcess::Start(spec, &error);
+    ASSERT_TRUE(child.has_value()) << name << ": " << error;
+    EXPECT_EQ(child->Wait(), 7) << name;
+    EXPECT_TRUE(fs::exists(folder / Utf8Name(name + ".log"))) << name;
+
+    auto running = cv::platform::ChildProcess::Start(program.string(), folder.string(), &error);
+    ASSERT_TRUE(running.has_value()) << name << ": " << error;
+    auto hold = cv::platform::ProcessRef::Open(running->id());
+    ASSERT_TRUE(hold.has_value()) << name;
+    EXPECT_TRUE(hold->IsRunning(program.string())) << name;
+    EXPECT_TRUE(hold->IsUsing(program.string())) << name;
+    ASSERT_TRUE(hold->Kill()) << name;
+    ASSERT_TRUE(hold->WaitForEnd(std::chrono::seconds(10))) << name;
+    running->Wait();
+  }
+}
+
+TEST(WinNonAsciiPathsTest, PrivateFoldersDiskSpaceAndDigestsTakeSuchNames) {
+  cvtest::TempDir tmp;
+  for (const std::string& name : kNames) {
+    const fs::path parent = tmp.path() / Utf8Name(name);
+    ASSERT_TRUE(fs::create_directories(parent)) << name;
+    std::string error;
+    const fs::path made = cv::platform::MakePrivateFolder(parent, name + "-", &error);
+    ASSERT_FALSE(made.empty()) << name << ": " << error;
+    EXPECT_EQ(made.parent_path(), parent) << name;
+    EXPECT_EQ(made.filename().string().rfind(name + "-", 0), 0u) << made.string();
+    EXPECT_TRUE(fs::is_directory(made)) << name;
+
+    EXPECT_TRUE(cv::platform::AvailableDiskSpace(parent.string()).has_value()) << name;
+
+    const fs::path file = parent / Utf8Name(name + ".txt");
+    ASSERT_TRUE(cvtest::WriteFileText(file, "abc"));
+    EXPECT_EQ(cv::Sha256File(file.string()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+        << name;
+  }
+}
+
+}  // namespace
