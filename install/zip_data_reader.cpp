@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/path_text.h"
+
 namespace cv {
 namespace {
 
@@ -55,7 +57,7 @@ ZipDataReader::~ZipDataReader() {
 }
 
 bool ZipDataReader::Open(const std::string& path) {
-  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = open(platform::PathFromText(path).c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd_ < 0) return false;
   struct stat st {};
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;

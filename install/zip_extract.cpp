@@ -26,6 +26,7 @@
 
 #include "install/zip_data_reader.h"
 #include "platform/disk_space.h"
+#include "platform/path_text.h"
 
 namespace cv {
 namespace {
@@ -323,7 +324,8 @@ std::string WriteFailureText(const std::string& name, const std::string& why, co
                              std::uint64_t size) {
   std::string text = "could not write " + name;
   if (!why.empty()) text += " (" + why + ")";
-  text += "\n  to: " + (fs::path(destination) / fs::path(name)).lexically_normal().string();
+  const fs::path to = platform::PathFromText(destination) / platform::PathFromText(name);
+  text += "\n  to: " + to.lexically_normal().string();
   text += "\n  free space there: " + FormatSize(platform::AvailableDiskSpace(destination).value_or(0));
   text += "\n  that file needs: " + FormatSize(size);
   text += "\n  If the game is running, close it and try again.";
@@ -370,8 +372,9 @@ class Planner {
         *error = OutsideText(entry.name);
         return false;
       }
-      entry.target = fs::path(WithoutTrailingSeparator(*target));
-      if (entry.kind == EntryKind::kFolder && entry.target == fs::path(WithoutTrailingSeparator(root_))) {
+      entry.target = platform::PathFromText(WithoutTrailingSeparator(*target));
+      if (entry.kind == EntryKind::kFolder &&
+          entry.target == platform::PathFromText(WithoutTrailingSeparator(root_))) {
         plan->push_back(std::move(entry));  // the game folder itself ("./")
         continue;
       }
@@ -607,7 +610,7 @@ class ParallelWriter {
 
 std::optional<fs::path> ZipEntryTarget(const fs::path& root, const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
-  fs::path rel(name);
+  const fs::path rel = platform::PathFromText(name);
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
   // A drive form ("C:...") names another volume where archives come from;
   // such a name is never a file of the game.
@@ -633,10 +636,11 @@ bool ExtractZip(const std::string& archive, const std::string& destination, std:
   }
 
   std::error_code ec;
-  fs::create_directories(destination, ec);
+  const fs::path destinationPath = platform::PathFromText(destination);
+  fs::create_directories(destinationPath, ec);
   // Every check compares physical locations, so a games folder reached
   // through a link still works.
-  fs::path root = Physical(fs::absolute(fs::path(destination), ec)).value_or(fs::path(destination).lexically_normal());
+  fs::path root = Physical(fs::absolute(destinationPath, ec)).value_or(destinationPath.lexically_normal());
   const std::string rootText = WithoutTrailingSeparator(root);
 
   std::vector<PlannedEntry> plan;

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "install/sha256.h"
+#include "install/zip_extract.h"
 #include "platform/disk_space.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "support/peer_process.h"
 #include "support/test_util.h"
 
 namespace {
@@ -80,6 +82,41 @@ TEST(WinNonAsciiPathsTest, PrivateFoldersDiskSpaceAndDigestsTakeSuchNames) {
     EXPECT_EQ(cv::Sha256File(file.string()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
         << name;
   }
+}
+
+TEST(WinNonAsciiPathsTest, ArchiveEntriesWithSuchNamesAreExtractedUnderTheirNamesIntoSuchAFolder) {
+  cvtest::TempDir tmp;
+  // Made by Python's zipfile, which marks such names as UTF-8 in the archive.
+  std::string listing = "[";
+  std::vector<std::string> files;
+  for (const std::string& name : kNames) {
+    files.push_back(name + "/" + name + ".txt");
+    if (listing.size() > 1) listing += ",";
+    listing += "{\"name\": \"" + files.back() + "\", \"data\": \"" + name + "\"}";
+  }
+  listing += "]";
+  ASSERT_TRUE(cvtest::WriteFileText(tmp.path() / "entries.json", listing));
+  // The Linux side is given ASCII names only: Wine passes a command line on
+  // in the locale's encoding, which may not be UTF-8.
+  ASSERT_EQ(cvtest::RunProgram({"python3", std::string(CV_SOURCE_DIR) + "/tests/install/make_zip.py",
+                                (tmp.path() / "made.zip").string(), (tmp.path() / "entries.json").string()},
+                               tmp.path() / "make_zip.out"),
+            0)
+      << cvtest::ReadFileText(tmp.path() / "make_zip.out");
+  const fs::path archive = tmp.path() / Utf8Name("ゲーム.zip");
+  fs::rename(tmp.path() / "made.zip", archive);
+
+  const fs::path destination = tmp.path() / Utf8Name("Спасение") / Utf8Name("café");
+  std::string error;
+  ASSERT_TRUE(cv::ExtractZip(archive.string(), destination.string(), &error)) << error;
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    const fs::path file = destination / Utf8Name(files[i]);
+    EXPECT_TRUE(fs::is_regular_file(file)) << files[i];
+    EXPECT_EQ(cvtest::ReadFileText(file), kNames[i]) << files[i];
+  }
+  std::size_t found = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(destination)) found += entry.is_regular_file();
+  EXPECT_EQ(found, kNames.size()) << "no file under another name";
 }
 
 }  // namespace
