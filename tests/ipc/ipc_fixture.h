@@ -52,7 +52,7 @@ class IpcServiceTest : public ::testing::Test {
     cv::LoginResult login = client_->Login("alice", "alice-pass");
     ASSERT_TRUE(login.ok) << login.error;
     service_ = std::make_unique<cv::LocalIpcServer>(0);
-    service_->signed_in = true;
+    service_->SetSignedIn(true);
     service_->SetCatalogSlugs({"demo", "other"});
     service_->SetRequestGameCheck([this](const std::string& slug) {
       std::lock_guard<std::mutex> lock(checkMutex_);

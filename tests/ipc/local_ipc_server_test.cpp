@@ -160,7 +160,7 @@ TEST(LocalIpcServerLifecycle, StartOnATakenPortFailsAndLeavesNoThread) {
   const size_t threads = ThreadCount();
   {
     cv::LocalIpcServer service(taken);
-    service.signed_in = true;
+    service.SetSignedIn(true);
     EXPECT_FALSE(service.Start(client));
     EXPECT_FALSE(service.running());
     EXPECT_EQ(ThreadCount(), threads);
@@ -228,7 +228,7 @@ TEST_F(LocalIpcServerTest, RestartsOnTheSameFixedPortRightAfterStop) {
   games.clear();
 
   cv::LocalIpcServer again(port);
-  again.signed_in = true;
+  again.SetSignedIn(true);
   again.SetCatalogSlugs({"demo"});
   ASSERT_TRUE(again.Start(client_));
   EXPECT_EQ(again.port(), port);
