@@ -24,7 +24,7 @@ class LocalIpcState;
 
 // The local game-communication service: a TCP listener on 127.0.0.1 that
 // admits the games of the signed-in player and relays their requests to the
-// account server (HandleClient, ipc/game_relay.h), plus the registries that
+// account server (RelaySession, ipc/game_relay.h), plus the registries that
 // the handlers and the user interface consult: launch tokens, catalogue
 // slugs and pending intents.
 //
