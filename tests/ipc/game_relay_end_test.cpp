@@ -4,7 +4,6 @@
 // service counts no open connection, while the launcher's own launch tokens
 // stay registered.
 
-#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,33 +21,8 @@ using nlohmann::json;
 
 using GameRelayEndTest = IpcServiceTest;
 
-std::string Header(std::uint32_t length, std::uint16_t opcode) {
-  std::string h(8, '\0');
-  h[0] = static_cast<char>(length >> 24);
-  h[1] = static_cast<char>(length >> 16);
-  h[2] = static_cast<char>(length >> 8);
-  h[3] = static_cast<char>(length);
-  h[4] = static_cast<char>(opcode >> 8);
-  h[5] = static_cast<char>(opcode);
-  h[7] = 1;
-  return h;
-}
-
 bool SendBytes(RawGame& game, const std::string& bytes) {
   return ::send(game.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// The output of a shell command, without its final line break.
-std::string RunCommand(const std::string& command) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "<popen failed>";
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 void ResetOnClose(RawGame& game) {
@@ -83,12 +57,12 @@ TEST_F(GameRelayEndTest, EveryWayOutRetiresTheConnection) {
        }},
       {"hello announcing more than a hello may hold", nullptr, false, "",
        [](GameRelayEndTest&, RawGame& game) {
-         ASSERT_TRUE(SendBytes(game, Header(1 << 20, 1)));
+         ASSERT_TRUE(SendBytes(game, FrameHeader(1 << 20, 1)));
          EXPECT_TRUE(game.ClosedWithoutData());
        }},
       {"game leaves halfway through its hello", nullptr, false, "",
        [](GameRelayEndTest&, RawGame& game) {
-         ASSERT_TRUE(SendBytes(game, Header(40, 1) + "{\"request_"));
+         ASSERT_TRUE(SendBytes(game, FrameHeader(40, 1) + "{\"request_"));
          ::shutdown(game.fd(), SHUT_WR);
          EXPECT_TRUE(game.ClosedWithoutData());
        }},
@@ -112,7 +86,7 @@ TEST_F(GameRelayEndTest, EveryWayOutRetiresTheConnection) {
        [](GameRelayEndTest&, RawGame& game) { game.Close(); }},
       {"game leaves halfway through a request", json{{"request_game", "other"}}, true, "",
        [](GameRelayEndTest&, RawGame& game) {
-         ASSERT_TRUE(SendBytes(game, Header(200, 32) + "{\"save\": {\"lev"));
+         ASSERT_TRUE(SendBytes(game, FrameHeader(200, 32) + "{\"save\": {\"lev"));
          game.Close();
        }},
       {"game resets the connection while its request is relayed", json{{"request_game", "other"}}, true, "",
@@ -123,7 +97,7 @@ TEST_F(GameRelayEndTest, EveryWayOutRetiresTheConnection) {
        }},
       {"frame longer than any frame may be", json{{"request_game", "other"}}, true, "",
        [](GameRelayEndTest&, RawGame& game) {
-         ASSERT_TRUE(SendBytes(game, Header(cv::kMaxFramePayload + 1, 32)));
+         ASSERT_TRUE(SendBytes(game, FrameHeader(cv::kMaxFramePayload + 1, 32)));
          EXPECT_TRUE(game.ClosedWithoutData());
        }},
       {"account server gone: failure reply, then the game leaves", json{{"request_game", "other"}}, true, "",
@@ -183,19 +157,7 @@ TEST_F(GameRelayEndTest, PeerOfAnotherUserLeavesNothingBehind) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "running a peer as another user needs root; run the tests as root to cover this";
   }
-  const std::string out = RunCommand(
-      "timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
-      "import json, socket, struct, sys\n"
-      "s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])), timeout=20)\n"
-      "body = json.dumps({\"request_game\": \"other\"}).encode()\n"
-      "s.sendall(struct.pack(\">IHH\", len(body), 1, 1) + body)\n"
-      "try:\n"
-      "    data = s.recv(8)\n"
-      "except ConnectionResetError:\n"
-      "    data = b\"\"\n"
-      "print(\"CLOSED\" if not data else \"ANSWERED\")\n"
-      "' " +
-      std::to_string(service_->port()));
+  const std::string out = RunPeer("setpriv --reuid=65534 --regid=65534 --clear-groups", service_->port());
   EXPECT_EQ(out, "CLOSED");
   EXPECT_TRUE(CheckCalls().empty());
   EXPECT_EQ(service_->OpenConnectionCount(), 0u);
