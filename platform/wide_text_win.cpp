@@ -39,6 +39,28 @@ std::string NarrowFromWide(std::wstring_view text) { return FromWide(CP_UTF8, te
 std::wstring WideFromUtf8(std::string_view text) { return ToWide(CP_UTF8, text); }
 std::string Utf8FromWide(std::wstring_view text) { return FromWide(CP_UTF8, text); }
 
+// One argument as the C runtime's command-line parser reads it back: bare
+// when it holds no blank or quote, otherwise quoted, with backslashes doubled
+// only where they precede a quote.
+std::wstring QuoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
 std::string SystemErrorText(unsigned long code) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(

@@ -15,6 +15,11 @@ std::string NarrowFromWide(std::wstring_view text);
 std::wstring WideFromUtf8(std::string_view text);
 std::string Utf8FromWide(std::wstring_view text);
 
+// One argument of a command line as the C runtime's parser reads it back:
+// bare when it holds no blank or quote, otherwise quoted, with backslashes
+// doubled only where they precede a quote.
+std::wstring QuoteArgument(const std::wstring& arg);
+
 // The system's text for a Win32 error code, in UTF-8, without the final line
 // end.
 std::string SystemErrorText(unsigned long code);

@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "platform/folders.h"
+#include "platform/path_text.h"
+#include "platform/wide_text_win.h"
 #include "support/peer_process.h"
 #include "support/test_util.h"
 
@@ -44,25 +46,6 @@ Fn WineExport(const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(found));
 }
 
-// One argument as the command-line parser splits it back out.
-std::wstring Quoted(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"') out.append(slashes * 2 + 1, L'\\');
-    else out.append(slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 bool LooksLikeWindowsPath(const std::string& arg) {
   return arg.size() >= 3 && std::isalpha(static_cast<unsigned char>(arg[0])) && arg[1] == ':' &&
          (arg[2] == '\\' || arg[2] == '/');
@@ -76,7 +59,7 @@ bool StartLinuxProgram(const std::vector<std::string>& argv) {
   std::wstring commandLine;
   for (const auto& a : argv) {
     if (!commandLine.empty()) commandLine += L' ';
-    commandLine += Quoted(std::filesystem::path(a).wstring());
+    commandLine += cv::platform::QuoteArgument(cv::platform::WideFromNarrow(a));
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -153,7 +136,7 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::filesystem::
                                    kScript,         "sh",
                                    PeerPath(pidFile), PeerPath(statusFile),
                                    PeerPath(outputFile), errorFile.empty() ? std::string() : PeerPath(errorFile)};
-  for (const auto& a : argv) args.push_back(LooksLikeWindowsPath(a) ? PeerPath(a) : a);
+  for (const auto& a : argv) args.push_back(LooksLikeWindowsPath(a) ? PeerPath(cv::platform::PathFromText(a)) : a);
   if (!StartLinuxProgram(args)) return -1;
 
   pid_t pid = -1;
