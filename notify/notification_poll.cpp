@@ -12,7 +12,8 @@ std::string AnnouncedAchievementName(const Json& achievement) {
 }
 
 bool IsInvitationMessage(const Json& message) {
-  return !JsonMember<std::string>(message, "game", "").empty() && !JsonMember<std::string>(message, "invite", "").empty();
+  return !JsonMember<std::string>(message, "game", "").empty() &&
+         !JsonMember<std::string>(message, "invite", "").empty();
 }
 
 NotificationPoll::NotificationPoll(std::shared_ptr<ServerClient> client) : client_(std::move(client)) {
@@ -48,8 +49,8 @@ AchievementPollOutcome NotificationPoll::PollAchievements(const Json& catalog) {
         if (!seenAchievements_.insert(entry).second) continue;
         AppendSeenAchievement(entry);
         if (seenListPresent_) {
-          outcome.announcements.push_back(
-              {AnnouncedAchievementName(achievement), JsonMember<std::string>(achievement, "description", "")});
+          outcome.announcements.push_back({AnnouncedAchievementName(achievement),
+                                           JsonMember<std::string>(achievement, "description", "")});
         }
       }
     }

@@ -45,16 +45,16 @@ struct FriendRequestNews {
 };
 
 struct FriendRequestPollOutcome {
-  bool answered = false;  // false: no reply, nothing else is set
+  bool answered = false;                    // false: no reply, nothing else is set
   std::vector<FriendRequestNews> requests;  // in reply order
 };
 
 // One message of a reply, read with its defaults.
 struct MessageNews {
-  std::string from;    // "from", else "?"
-  std::string body;    // "body", else empty
-  std::string game;    // "game" (a slug), else empty
-  std::string invite;  // "invite", else empty
+  std::string from;         // "from", else "?"
+  std::string body;         // "body", else empty
+  std::string game;         // "game" (a slug), else empty
+  std::string invite;       // "invite", else empty
   bool invitation = false;  // IsInvitationMessage
 };
 

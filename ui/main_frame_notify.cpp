@@ -88,7 +88,8 @@ void MainFrame::HandleInvitations() {
   invitationPromptOpen_ = true;
   while (std::optional<MessageNews> message = notificationPoll_->TakeInvitation()) {
     const std::optional<Json> game = FindGameBySlug(message->game);
-    const wxString displayName = Utf8(game ? JsonMember<std::string>(*game, "name", message->game) : message->game);
+    const wxString displayName =
+        Utf8(game ? JsonMember<std::string>(*game, "name", message->game) : message->game);
     const wxString from = Utf8(message->from);
     const wxString body = Utf8(message->body);
 
@@ -97,8 +98,8 @@ void MainFrame::HandleInvitations() {
       Show();
       Raise();
     }
-    wxMessageDialog question(this, body + "\n\nStart " + displayName + " and join them?", "Invitation from " + from,
-                             wxYES_NO | wxICON_QUESTION);
+    wxMessageDialog question(this, body + "\n\nStart " + displayName + " and join them?",
+                             "Invitation from " + from, wxYES_NO | wxICON_QUESTION);
     if (question.ShowModal() != wxID_YES) continue;
     if (game) {
       LaunchGame(*game, Json{{"join", message->invite}});

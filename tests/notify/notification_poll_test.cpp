@@ -15,6 +15,7 @@
 #include "client/client_fixtures.h"
 #include "client/server_client.h"
 #include "support/dev_server.h"
+#include "support/social_seed.h"
 #include "support/test_util.h"
 
 namespace {
@@ -38,7 +39,8 @@ std::vector<std::string> Requesters(const cv::FriendRequestPollOutcome& outcome)
 std::vector<std::string> Described(const std::vector<cv::MessageNews>& messages) {
   std::vector<std::string> out;
   for (const cv::MessageNews& m : messages) {
-    out.push_back(m.from + "|" + m.body + "|" + m.game + "|" + m.invite + (m.invitation ? "|invitation" : ""));
+    out.push_back(m.from + "|" + m.body + "|" + m.game + "|" + m.invite +
+                  (m.invitation ? "|invitation" : ""));
   }
   return out;
 }
@@ -63,30 +65,13 @@ class SeenListFolder {
   cvtest::ScopedEnv env_{"XDG_DATA_HOME", data_.str()};
 };
 
-// The development server with a catalogue of two games ("demo" with three
-// achievements, "empty" with none) and four accounts; `client` is signed in
-// as alice and `catalog` is the catalogue the server hands out.
+// The development server seeded with DefaultSocialSeed(); `client_` is signed
+// in as alice and `catalog_` is the catalogue the server hands out.
 class NotificationPollTest : public ::testing::Test, protected SeenListFolder {
  protected:
   void SetUp() override {
     const fs::path seedFile = dir_.path() / "seed.json";
-    ASSERT_TRUE(cvtest::WriteFileText(seedFile, R"({
-      "games": [
-        {"slug": "demo", "name": "Demo Game", "latest_version": "1.0",
-         "achievements": [
-           {"code": "first", "name": "First steps", "description": "Start the game."},
-           {"code": "second", "name": "", "description": ""},
-           {"code": "third", "name": "Third", "description": "Do it thrice."}
-         ]},
-        {"slug": "empty", "name": "Quiet Game", "latest_version": "1.0"}
-      ],
-      "accounts": [
-        {"username": "alice", "password": "alice-pass", "email_verified": true},
-        {"username": "bob", "password": "bob-pass", "email_verified": true},
-        {"username": "carol", "password": "carol-pass", "email_verified": true},
-        {"username": "dave", "password": "dave-pass", "email_verified": true}
-      ]
-    })"));
+    ASSERT_TRUE(cvtest::WriteFileText(seedFile, cvtest::DefaultSocialSeed().dump()));
     cvtest::DevServerOptions options;
     options.seedFile = seedFile.string();
     std::string error;
@@ -184,7 +169,8 @@ TEST_F(NotificationPollTest, AnEmptyCatalogueAsksNothing) {
 TEST_F(NotificationPollTest, GamesWithoutASlugAreNotAskedFor) {
   cv::NotificationPoll poll(client_);
   const size_t before = RequestCount(40);
-  const json catalog = json::array({json{{"name", "No slug"}}, json{{"slug", ""}}, json{{"slug", 5}}, catalog_[0]});
+  const json catalog =
+      json::array({json{{"name", "No slug"}}, json{{"slug", ""}}, json{{"slug", 5}}, catalog_[0]});
   const cv::AchievementPollOutcome outcome = poll.PollAchievements(catalog);
   EXPECT_TRUE(outcome.catalogueHasGames);
   EXPECT_EQ(RequestCount(40), before + 1);
@@ -331,19 +317,20 @@ class ScriptedNotificationPollTest : public cvtest::ScriptedClientTest, protecte
 
 TEST_F(ScriptedNotificationPollTest, AchievementEntriesAreReadWithTheirDefaults) {
   WriteList("other:x\n");  // present: every new entry is announced
-  Serve({Reply({{"ok", true},
-                {"achievements", json::array({
-                                     1,
-                                     "text",
-                                     nullptr,
-                                     json::array({"unlocked_at"}),
-                                     {{"code", "locked"}},
-                                     {{"code", "nul"}, {"unlocked_at", nullptr}},
-                                     {{"code", "named"}, {"name", "N"}, {"description", 5}, {"unlocked_at", 1}},
-                                     {{"code", 7}, {"name", ""}, {"unlocked_at", "t"}},
-                                     {{"code", ""}, {"name", "same entry"}, {"unlocked_at", "t"}},
-                                     {{"code", "named"}, {"name", "again"}, {"unlocked_at", "t"}},
-                                 })}})});
+  Serve(
+      {Reply({{"ok", true},
+              {"achievements", json::array({
+                                   1,
+                                   "text",
+                                   nullptr,
+                                   json::array({"unlocked_at"}),
+                                   {{"code", "locked"}},
+                                   {{"code", "nul"}, {"unlocked_at", nullptr}},
+                                   {{"code", "named"}, {"name", "N"}, {"description", 5}, {"unlocked_at", 1}},
+                                   {{"code", 7}, {"name", ""}, {"unlocked_at", "t"}},
+                                   {{"code", ""}, {"name", "same entry"}, {"unlocked_at", "t"}},
+                                   {{"code", "named"}, {"name", "again"}, {"unlocked_at", "t"}},
+                               })}})});
   cv::NotificationPoll poll(client_);
   const cv::AchievementPollOutcome outcome = poll.PollAchievements(json::array({json{{"slug", "g"}}}));
   EXPECT_EQ(Announced(outcome), (std::vector<std::pair<std::string, std::string>>{
