@@ -151,9 +151,15 @@ class MainFrame : public wxFrame {
   // Every character below U+0020 other than line feed and tab becomes a space.
   static wxString SanitizeNotificationText(const wxString& text);
   // Tick handler of the notification timer, also run once at construction.
+  // The steps ask NotificationPoll what is news and show it: friend
+  // requests, then messages (which asks about the waiting invitations), then
+  // the tick's achievements.
   void PollNotifications();
   void PollFriendRequests();
   void PollMessages();
+  // Asks about each waiting invitation in a modal question; a call made
+  // while a question is open returns at once, leaving its invitations to the
+  // open one.
   void HandleInvitations();
 
   // Administrator commands of the "&Users" menu; each asks for an account
