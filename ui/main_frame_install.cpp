@@ -13,19 +13,14 @@
 #include "install/program_files.h"
 #include "install/zip_extract.h"
 #include "launch/game_executable.h"
+#include "platform/folders.h"
 #include "ui/main_frame.h"
+#include "ui/utf8_text.h"
 
 namespace cv {
 namespace {
 
-wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
-
-wxString FirstLine(const std::string& text) { return FromUtf8(text.substr(0, text.find('\n'))); }
-
-void RemoveQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
+wxString FirstLine(const std::string& text) { return Utf8(text.substr(0, text.find('\n'))); }
 
 // Moves the installed program out of the way of the unpacking, beside itself
 // under a name that is no program, so a failed unpacking can put it back.
@@ -45,8 +40,8 @@ std::optional<std::string> SetProgramAside(const std::optional<std::string>& pro
 bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
   const GameEntry game = ReadGameEntry(entry);
   const BuildInfo build = ReadBuildInfo(buildInfo);
-  const wxString slug = FromUtf8(game.slug);
-  const wxString name = FromUtf8(game.name);
+  const wxString slug = Utf8(game.slug);
+  const wxString name = Utf8(game.name);
 
   // A slug that cannot name a folder of its own under the games folder would
   // make the archive and the unpacked files land somewhere else.
@@ -89,7 +84,7 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
   if (!DownloadFile(build.url, archive, download, &onProgress, &error)) {
     dialog->Hide();
     SetStatus("Download failed: " + FirstLine(error));
-    wxMessageBox("Downloading " + slug + " failed.\n\n" + FromUtf8(error) +
+    wxMessageBox("Downloading " + slug + " failed.\n\n" + Utf8(error) +
                      "\n\nIf this keeps happening, that text is what to report.",
                  "Install", wxOK | wxICON_ERROR, this);
     return false;
@@ -98,7 +93,7 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
   if (!build.checksum.empty()) {
     dialog->Pulse("Verifying " + slug);
     if (digest != build.checksum) {
-      RemoveQuietly(archive);
+      platform::RemoveQuietly(archive);
       SetStatus("The download did not match its checksum and was discarded.");
       wxMessageBox(
           "The downloaded file did not match the checksum the server published, so it was discarded rather than "
@@ -120,13 +115,13 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
     }
     dialog->Hide();
     SetStatus("Extraction failed: " + FirstLine(error));
-    wxMessageBox("Unpacking " + slug + " failed.\n\n" + FromUtf8(error), "Install", wxOK | wxICON_ERROR, this);
+    wxMessageBox("Unpacking " + slug + " failed.\n\n" + Utf8(error), "Install", wxOK | wxICON_ERROR, this);
     return false;
   }
 
   progress.reset();
-  if (asideProgram) RemoveQuietly(*asideProgram);
-  RemoveQuietly(archive);
+  if (asideProgram) platform::RemoveQuietly(*asideProgram);
+  platform::RemoveQuietly(archive);
   WriteInstalledMark(*folder, RecordedVersion(game, build));
   RefreshGames();
   return true;
