@@ -28,7 +28,8 @@ constexpr char kScript[] =
     "if [ -z \"$e\" ]; then \"$@\" </dev/null >\"$o\" 2>&1 & else \"$@\" </dev/null >\"$o\" 2>\"$e\" & fi\n"
     "c=$!\n"
     "echo $c >\"$p.part\" && mv \"$p.part\" \"$p\"\n"
-    "(trap 'kill $z; exit 0' TERM; sleep 900 </dev/null >/dev/null & z=$!; wait $z; kill -9 $c) </dev/null >/dev/null &\n"
+    "(trap 'kill $z; exit 0' TERM; sleep 900 </dev/null >/dev/null & z=$!; wait $z; kill -9 $c) </dev/null "
+    ">/dev/null &\n"
     "w=$!\n"
     "wait $c\n"
     "r=$?\n"
@@ -62,15 +63,15 @@ bool StartLinuxProgram(const std::vector<std::string>& argv) {
     commandLine += cv::platform::QuoteArgument(cv::platform::WideFromNarrow(a));
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = si.hStdOutput = si.hStdError = nul;
   PROCESS_INFORMATION pi{};
-  const BOOL ok = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                   &si, &pi);
+  const BOOL ok = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   nullptr, &si, &pi);
   if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
   if (!ok) return false;
   if (pi.hThread) ::CloseHandle(pi.hThread);
@@ -117,9 +118,9 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::filesystem::
     std::lock_guard<std::mutex> lock(g_mutex);
     n = ++g_started;
   }
-  const std::filesystem::path stem = cv::platform::TempFolder() /
-                                     ("cvtest-peer-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                      std::to_string(n));
+  const std::filesystem::path stem =
+      cv::platform::TempFolder() /
+      ("cvtest-peer-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(n));
   std::filesystem::path pidFile = stem;
   pidFile += ".pid";
   std::filesystem::path statusFile = stem;
@@ -132,11 +133,16 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::filesystem::
   WriteFileText(outputFile, "");
   if (!errorFile.empty()) WriteFileText(errorFile, "");
 
-  std::vector<std::string> args = {"/bin/sh",       "-c",
-                                   kScript,         "sh",
-                                   PeerPath(pidFile), PeerPath(statusFile),
-                                   PeerPath(outputFile), errorFile.empty() ? std::string() : PeerPath(errorFile)};
-  for (const auto& a : argv) args.push_back(LooksLikeWindowsPath(a) ? PeerPath(cv::platform::PathFromText(a)) : a);
+  std::vector<std::string> args = {"/bin/sh",
+                                   "-c",
+                                   kScript,
+                                   "sh",
+                                   PeerPath(pidFile),
+                                   PeerPath(statusFile),
+                                   PeerPath(outputFile),
+                                   errorFile.empty() ? std::string() : PeerPath(errorFile)};
+  for (const auto& a : argv)
+    args.push_back(LooksLikeWindowsPath(a) ? PeerPath(cv::platform::PathFromText(a)) : a);
   if (!StartLinuxProgram(args)) return -1;
 
   pid_t pid = -1;

@@ -18,8 +18,8 @@ std::vector<std::string> Certificates(const std::string& pem) {
     if (stop == std::string::npos) break;
     const std::string one = pem.substr(at, stop + end.size() - at);
     DWORD size = 0;
-    if (!::CryptStringToBinaryA(one.c_str(), static_cast<DWORD>(one.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                                &size, nullptr, nullptr))
+    if (!::CryptStringToBinaryA(one.c_str(), static_cast<DWORD>(one.size()), CRYPT_STRING_BASE64HEADER,
+                                nullptr, &size, nullptr, nullptr))
       return {};
     std::string der(size, '\0');
     if (!::CryptStringToBinaryA(one.c_str(), static_cast<DWORD>(one.size()), CRYPT_STRING_BASE64HEADER,
@@ -40,7 +40,8 @@ TrustedAuthorities::TrustedAuthorities(const std::string& pemFile) {
   if (store == nullptr) return;
   ok_ = true;
   for (const std::string& der : certificates) {
-    if (::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+    if (::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+                                           reinterpret_cast<const BYTE*>(der.data()),
                                            static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr)) {
       added_.push_back(der);
     } else if (::GetLastError() != static_cast<DWORD>(CRYPT_E_EXISTS)) {

@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 TEST(WinHttpsDownloadTest, OnlyAServerTheTrustedAuthoritySignedForThisHostIsAccepted) {
   cvtest::TempDir tmp;
   cvtest::TestCertificates trusted;
@@ -53,25 +52,29 @@ TEST(WinHttpsDownloadTest, OnlyAServerTheTrustedAuthoritySignedForThisHostIsAcce
   for (const Row& row : rows) {
     const fs::path portFile = tmp.path() / "port";
     fs::remove(portFile);
-    const pid_t server = cvtest::SpawnProcess({"python3", std::string(CV_SOURCE_DIR) + "/tests/install/http_test_server.py",
-                                               "--root", files.string(), "--port-file", portFile.string(), "--cert",
-                                               row.cert, "--key", row.key},
-                                              tmp.path() / "server.out");
+    const pid_t server = cvtest::SpawnProcess(
+        {"python3", std::string(CV_SOURCE_DIR) + "/tests/install/http_test_server.py", "--root",
+         files.string(), "--port-file", portFile.string(), "--cert", row.cert, "--key", row.key},
+        tmp.path() / "server.out");
     ASSERT_GT(server, 0) << row.what;
     struct Ender {
       pid_t pid;
       ~Ender() { cvtest::KillProcess(pid); }
     } ender{server};
     int port = 0;
-    ASSERT_TRUE(cvtest::WaitFor([&] { return (port = std::atoi(cvtest::ReadFileText(portFile).c_str())) > 0; }))
-        << row.what << ": " << cvtest::ReadFileText(tmp.path() / "server.out");
+    ASSERT_TRUE(cvtest::WaitFor([&] {
+      return (port = std::atoi(cvtest::ReadFileText(portFile).c_str())) > 0;
+    })) << row.what
+        << ": " << cvtest::ReadFileText(tmp.path() / "server.out");
     // By name: libcurl's Schannel form matches the DNS names of a
     // certificate only, never its IP addresses.
     const std::string url = "https://localhost:" + std::to_string(port) + "/game.zip";
     const fs::path dest = tmp.path() / "download.zip";
     const bool ok = cv::DownloadFile(url, dest.string(), nullptr, &error);
-    if (row.ok && !ok && cvtest::RunningUnderWine() && error.find("CERT_TRUST_IS_PARTIAL_CHAIN") != std::string::npos) {
-      GTEST_SKIP() << "Wine's Schannel refuses even " << row.what << ", so its refusals prove nothing: " << error;
+    if (row.ok && !ok && cvtest::RunningUnderWine() &&
+        error.find("CERT_TRUST_IS_PARTIAL_CHAIN") != std::string::npos) {
+      GTEST_SKIP() << "Wine's Schannel refuses even " << row.what
+                   << ", so its refusals prove nothing: " << error;
     }
     EXPECT_EQ(ok, row.ok) << row.what << ": " << error;
     EXPECT_EQ(fs::exists(dest), row.ok) << row.what;

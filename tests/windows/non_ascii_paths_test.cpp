@@ -79,7 +79,8 @@ TEST(WinNonAsciiPathsTest, PrivateFoldersDiskSpaceAndDigestsTakeSuchNames) {
 
     const fs::path file = parent / Utf8Name(name + ".txt");
     ASSERT_TRUE(cvtest::WriteFileText(file, "abc"));
-    EXPECT_EQ(cv::Sha256File(file.string()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+    EXPECT_EQ(cv::Sha256File(file.string()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
         << name;
   }
 }
