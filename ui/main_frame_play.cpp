@@ -4,113 +4,88 @@
 #include <wx/notifmsg.h>
 #include <wx/taskbar.h>
 
-#include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
 
-#include "client/server_client.h"
-#include "install/game_records.h"
-#include "ipc/local_ipc_server.h"
-#include "launch/game_executable.h"
-#include "launch/game_process.h"
+#include "play/play_session.h"
 #include "platform/window_activation.h"
 #include "ui/main_frame.h"
 #include "ui/play_flow.h"
 #include "ui/playing_tray_icon.h"
+#include "ui/utf8_text.h"
 #include "ui/windows_compat_flow.h"
 
 namespace cv {
 namespace {
 
-wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+// The window's side of a start: the steps on the status line, the update
+// through the window's install, and the pulsing dialog while Wine prepares.
+class WindowPlayHost : public PlayHost {
+ public:
+  WindowPlayHost(MainFrame& frame, const wxString& name) : frame_(frame), name_(name) {}
 
-std::optional<std::string> FindProgram(const std::string& slug) {
-  std::optional<std::string> folder = GameFolder(slug);
-  if (!folder) return std::nullopt;
-  return FindGameExecutable(*folder, slug);
-}
+  void Begin(PlayStep step) override {
+    switch (step) {
+      case PlayStep::kCheckingBuild:
+        frame_.SetStatus("Checking for an update to " + name_ + "...");
+        break;
+      case PlayStep::kUpdating:
+        frame_.SetStatus("Updating " + name_ + " before it starts...");
+        break;
+      case PlayStep::kPreparingCompat:
+        frame_.SetStatus(kPreparingCompatText);
+        break;
+    }
+  }
+  bool InstallUpdate(const Json& entry, const Json& build) override { return frame_.InstallGame(entry, build); }
+  void WaitUntil(const std::function<bool()>& finished) override { WaitWithPulsingDialog(frame_, finished); }
 
-// Whether other threads may still post to the application object; closed
-// for good by StopPostingToGuiThread. A post holds the lock from its look at
-// the application to the end of its CallAfter, so the application's
-// destruction can never begin in between.
-std::mutex g_postingLock;
-bool g_postingOpen = true;  // guarded by g_postingLock
-
-// Posts `work` to the GUI thread for the live main window; dropped when the
-// application is being destroyed or gone, or the window is gone by the time
-// it runs. Any thread.
-template <typename Work>
-void PostToMainFrame(Work work) {
-  std::lock_guard<std::mutex> hold(g_postingLock);
-  if (!g_postingOpen || wxTheApp == nullptr) return;
-  wxTheApp->CallAfter([work]() {
-    if (MainFrame* frame = LiveMainFrame()) work(*frame);
-  });
-}
+ private:
+  MainFrame& frame_;
+  const wxString name_;
+};
 
 }  // namespace
 
 void MainFrame::LaunchGame(const Json& entry, const Json& intent) {
-  const GameEntry game = ReadGameEntry(entry);
-  const wxString name = FromUtf8(game.name);
-  std::optional<std::string> folder = GameFolder(game.slug);
-  std::optional<std::string> program = FindProgram(game.slug);
-  if (!program) {
-    SetStatus(name + " is not installed yet.");
-    wxMessageBox(name + " is not installed. Install it from the games list first.", "Play", wxOK | wxICON_WARNING,
-                 this);
-    return;
-  }
-
-  SetStatus("Checking for an update to " + name + "...");
-  std::optional<Json> build = client_->GetBuildInfo(game.slug, "windows");
-  if (!build || !BuildExists(*build)) {
-    SetStatus("Could not check " + name + " for updates.");
-    wxMessageBox("Could not check whether " + name +
-                     " is up to date, so it was not started.\n\nCheck your connection and try again.",
-                 "Play", wxOK | wxICON_WARNING, this);
-    return;
-  }
-
-  if (NeedsUpdate(*folder, game, ReadBuildInfo(*build))) {
-    SetStatus("Updating " + name + " before it starts...");
-    if (!InstallGame(entry, *build)) return;
-    program = FindProgram(game.slug);
-    if (!program) {
+  const wxString name = Utf8(ReadGameEntry(entry).name);
+  WindowPlayHost host(*this, name);
+  PlaySession session(*client_, localService_, PlayerCompatSettings(), PostReturnFromPlaying);
+  const PlayOutcome outcome = session.Start(entry, intent, host);
+  switch (outcome.failure) {
+    case PlayFailure::kNone:
+      SetStatus(Utf8(outcome.game.slug) + " is running.");
+      HideWhilePlaying(outcome.token);
+      return;
+    case PlayFailure::kNotInstalled:
+      SetStatus(name + " is not installed yet.");
+      wxMessageBox(name + " is not installed. Install it from the games list first.", "Play",
+                   wxOK | wxICON_WARNING, this);
+      return;
+    case PlayFailure::kBuildUnavailable:
+      SetStatus("Could not check " + name + " for updates.");
+      wxMessageBox("Could not check whether " + name +
+                       " is up to date, so it was not started.\n\nCheck your connection and try again.",
+                   "Play", wxOK | wxICON_WARNING, this);
+      return;
+    case PlayFailure::kUpdateFailed:
+      return;  // the install has said why
+    case PlayFailure::kNoProgramAfterUpdate:
       SetStatus(name + " did not install properly.");
       wxMessageBox("The update to " + name + " did not leave a program to start. Try installing it again.", "Play",
                    wxOK | wxICON_ERROR, this);
       return;
-    }
+    case PlayFailure::kNoCompatLayer:
+      ReportNoCompatLayer(*this, name, outcome.detail);
+      return;
+    case PlayFailure::kCompatPrepare:
+      ReportCompatPrepareFailure(*this, name, outcome.detail);
+      return;
+    case PlayFailure::kNoToken:
+    case PlayFailure::kStartFailed:
+      SetStatus("Could not start the game.");
+      wxMessageBox("Failed to start the game.", "Play", wxOK | wxICON_ERROR, this);
+      return;
   }
-
-  const std::string workingFolder = std::filesystem::path(*program).parent_path().string();
-  // A Windows build where Windows programs are not native needs Wine, and its
-  // first start waits for the player's Wine prefix; nothing is registered
-  // until that is settled.
-  const CompatSettings compat = PlayerCompatSettings();
-  if (!ReadyToStart(*this, name, *program, compat)) return;
-  std::string token;
-  if (localService_) {
-    localService_->SetIntent(game.slug, intent);
-    token = localService_->IssueToken(game.slug);
-  }
-  // Without a launch token the service could not tell this start from any
-  // other program's connection: the game is not started then.
-  const bool tokenMissing = localService_ && token.empty();
-  if (!tokenMissing && StartGameProcess(*program, workingFolder, MakeGameEndedCallback(localService_, token), compat)) {
-    SetStatus(FromUtf8(game.slug) + " is running.");
-    HideWhilePlaying(token);
-    return;
-  }
-  if (localService_) {
-    localService_->RemoveToken(token);
-    localService_->TakeIntent(game.slug);
-  }
-  SetStatus("Could not start the game.");
-  wxMessageBox("Failed to start the game.", "Play", wxOK | wxICON_ERROR, this);
 }
 
 void MainFrame::HideWhilePlaying(const std::string& token) {
@@ -157,50 +132,6 @@ void MainFrame::ReturnFromPlaying() {
   // left in place, the next game's first watch tick would show the window.
   platform::TakeShowRequest(std::string(GetTitle().utf8_str()));
   RefreshGames();
-}
-
-void StopPostingToGuiThread() {
-  std::lock_guard<std::mutex> hold(g_postingLock);
-  g_postingOpen = false;
-}
-
-std::function<void()> MakeGameEndedCallback(std::weak_ptr<LocalIpcServer> service, std::string token) {
-  return [service = std::move(service), token = std::move(token)]() {
-    if (std::shared_ptr<LocalIpcServer> live = service.lock()) live->RemoveToken(token);
-    PostToMainFrame([](MainFrame& frame) { frame.ReturnFromPlaying(); });
-  };
-}
-
-std::function<std::string(const std::string&)> MakeRequestGameCheck(std::shared_ptr<ServerClient> client) {
-  return [client = std::move(client)](const std::string& slug) -> std::string {
-    std::optional<std::string> folder = GameFolder(slug);
-    if (!folder || !FindGameExecutable(*folder, slug)) return "";
-    std::optional<Json> build = client->GetBuildInfo(slug, "windows");
-    if (!build || !BuildExists(*build)) return "";
-    GameEntry game;
-    game.slug = slug;
-    const BuildInfo info = ReadBuildInfo(*build);
-    if (info.version.empty()) {
-      // The build names no version, so an install recorded the catalogue's
-      // latest_version: compare with that. Without the catalogue the answer
-      // is unknown and the game is let in, as when the build cannot be asked.
-      std::optional<Json> games = client->GetGames();
-      const Json* listed = nullptr;
-      if (games && games->is_array()) {
-        for (const Json& entry : *games) {
-          if (JsonMember(entry, "slug", "") == slug) {
-            listed = &entry;
-            break;
-          }
-        }
-      }
-      if (listed == nullptr) return "";
-      game = ReadGameEntry(*listed);
-    }
-    if (!NeedsUpdate(*folder, game, info)) return "";
-    PostToMainFrame([slug](MainFrame& frame) { frame.RestartForUpdate(slug); });
-    return "This game has an update. The launcher is closing it to install the update, and will start it again.";
-  };
 }
 
 }  // namespace cv
