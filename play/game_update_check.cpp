@@ -35,8 +35,8 @@ bool InstalledGameNeedsUpdate(ServerClient& client, const std::string& slug) {
   return NeedsUpdate(*folder, game, info);
 }
 
-std::function<std::string(const std::string&)> MakeUpdateRefusingCheck(std::shared_ptr<ServerClient> client,
-                                                                       std::function<void(const std::string&)> restart) {
+std::function<std::string(const std::string&)> MakeUpdateRefusingCheck(
+    std::shared_ptr<ServerClient> client, std::function<void(const std::string&)> restart) {
   return [client = std::move(client), restart = std::move(restart)](const std::string& slug) -> std::string {
     if (!InstalledGameNeedsUpdate(*client, slug)) return "";
     if (restart) restart(slug);

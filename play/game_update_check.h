@@ -28,7 +28,7 @@ bool InstalledGameNeedsUpdate(ServerClient& client, const std::string& slug);
 // calls `restart` with the slug (on the calling thread, so `restart` must
 // touch no window) and returns kUpdateRefusal. Runs on the service's handler
 // threads, several at once. Holds shared ownership of `client`.
-std::function<std::string(const std::string&)> MakeUpdateRefusingCheck(std::shared_ptr<ServerClient> client,
-                                                                       std::function<void(const std::string&)> restart);
+std::function<std::string(const std::string&)> MakeUpdateRefusingCheck(
+    std::shared_ptr<ServerClient> client, std::function<void(const std::string&)> restart);
 
 }  // namespace cv

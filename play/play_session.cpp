@@ -97,7 +97,8 @@ PlayOutcome PlaySession::Start(const Json& entry, const Json& intent, PlayHost& 
   const bool tokenMissing = service_ && token.empty();
   const std::string workingFolder = std::filesystem::path(*program).parent_path().string();
   if (!tokenMissing &&
-      StartGameProcess(*program, workingFolder, MakeTokenRemovingCallback(service_, token, afterGameEnded_), compat_)) {
+      StartGameProcess(*program, workingFolder, MakeTokenRemovingCallback(service_, token, afterGameEnded_),
+                       compat_)) {
     PlayOutcome outcome;
     outcome.game = game;
     outcome.token = token;

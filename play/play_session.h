@@ -27,10 +27,10 @@ enum class PlayFailure {
   kBuildUnavailable,      // no reply to the build check, or a reply announcing no build
   kUpdateFailed,          // installing the update failed; the host's install has reported why
   kNoProgramAfterUpdate,  // the update left no program to start
-  kNoCompatLayer,         // a Windows program and no Wine; detail: the configured Wine program, "" for the system's
-  kCompatPrepare,         // the Wine prefix could not be made; detail: why, as Wine's side tells it
-  kNoToken,               // the local service issued no launch token, so nothing was started
-  kStartFailed,           // the game's process could not be created
+  kNoCompatLayer,  // a Windows program and no Wine; detail: the configured Wine program, "" for the system's
+  kCompatPrepare,  // the Wine prefix could not be made; detail: why, as Wine's side tells it
+  kNoToken,        // the local service issued no launch token, so nothing was started
+  kStartFailed,    // the game's process could not be created
 };
 
 // What one start came to. Every failure leaves nothing of the launch

@@ -4,10 +4,11 @@
 #include <wx/notifmsg.h>
 #include <wx/taskbar.h>
 
+#include <functional>
 #include <string>
 
-#include "play/play_session.h"
 #include "platform/window_activation.h"
+#include "play/play_session.h"
 #include "ui/main_frame.h"
 #include "ui/play_flow.h"
 #include "ui/playing_tray_icon.h"
@@ -36,7 +37,9 @@ class WindowPlayHost : public PlayHost {
         break;
     }
   }
-  bool InstallUpdate(const Json& entry, const Json& build) override { return frame_.InstallGame(entry, build); }
+  bool InstallUpdate(const Json& entry, const Json& build) override {
+    return frame_.InstallGame(entry, build);
+  }
   void WaitUntil(const std::function<bool()>& finished) override { WaitWithPulsingDialog(frame_, finished); }
 
  private:
@@ -71,8 +74,8 @@ void MainFrame::LaunchGame(const Json& entry, const Json& intent) {
       return;  // the install has said why
     case PlayFailure::kNoProgramAfterUpdate:
       SetStatus(name + " did not install properly.");
-      wxMessageBox("The update to " + name + " did not leave a program to start. Try installing it again.", "Play",
-                   wxOK | wxICON_ERROR, this);
+      wxMessageBox("The update to " + name + " did not leave a program to start. Try installing it again.",
+                   "Play", wxOK | wxICON_ERROR, this);
       return;
     case PlayFailure::kNoCompatLayer:
       ReportNoCompatLayer(*this, name, outcome.detail);

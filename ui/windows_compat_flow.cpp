@@ -19,11 +19,13 @@ void WaitWithPulsingDialog(MainFrame& frame, const std::function<bool()>& finish
 
 void ReportNoCompatLayer(MainFrame& frame, const wxString& name, const std::string& runner) {
   frame.SetStatus(name + " needs Wine, which is not installed.");
-  wxString text = name +
-                  " is a Windows game. To play it here, install Wine, the compatibility layer that runs Windows "
-                  "games on Linux (on Debian and Ubuntu it is the package \"wine\"), then press Play again.";
+  wxString text =
+      name +
+      " is a Windows game. To play it here, install Wine, the compatibility layer that runs Windows "
+      "games on Linux (on Debian and Ubuntu it is the package \"wine\"), then press Play again.";
   if (!runner.empty()) {
-    text += "\n\nThe launcher's settings name \"" + Utf8(runner) + "\" as the Wine program, and it was not found.";
+    text += "\n\nThe launcher's settings name \"" + Utf8(runner) +
+            "\" as the Wine program, and it was not found.";
   }
   wxMessageBox(text, "Play", wxOK | wxICON_WARNING, &frame);
 }

@@ -82,7 +82,8 @@ TEST_F(RefusingCheckTest, OutdatedGameIsRefusedAndRestartedOnTheHandlersThread) 
   for (std::thread& handler : handlers) handler.join();
   for (const std::string& answer : answers) {
     EXPECT_EQ(answer,
-              "This game has an update. The launcher is closing it to install the update, and will start it again.");
+              "This game has an update. The launcher is closing it to install the update, and will start it "
+              "again.");
   }
   EXPECT_EQ(Restarts(), (std::vector<std::string>{"tiny", "tiny", "tiny"}));
 }

@@ -85,7 +85,8 @@ TEST_F(PlaySessionTest, OutdatedGameIsUpdatedThroughTheHostBeforeItStarts) {
   EXPECT_EQ(host_.steps, (std::vector<PlayStep>{PlayStep::kCheckingBuild, PlayStep::kUpdating}));
   ASSERT_EQ(host_.installs.size(), 1u);
   EXPECT_EQ(host_.installs[0].first, Entry());
-  EXPECT_EQ(cv::JsonMember(host_.installs[0].second, "version", ""), "1.1") << host_.installs[0].second.dump();
+  EXPECT_EQ(cv::JsonMember(host_.installs[0].second, "version", ""), "1.1")
+      << host_.installs[0].second.dump();
   EXPECT_EQ(cv::JsonMember(host_.installs[0].second, "url", ""), server_.httpBase() + "/games/tiny-1.1.zip");
   // The program started is the one the update left.
   EXPECT_TRUE(WaitFor([&] { return fs::exists(Started()); }));
@@ -116,8 +117,8 @@ TEST_F(PlaySessionTest, WithoutALocalServiceTheGameStartsUnregistered) {
 // The Windows demo game through Wine in the test run's prefix.
 TEST_F(PlaySessionTest, WindowsGameStartsThroughWineAndItsLaunchIsReleasedWhenItEnds) {
   const char* prefix = std::getenv("CV_TEST_WINE_PREFIX");
-  if (std::string(CV_DEMO_WINDOWS_PROGRAM).empty() || prefix == nullptr || !cv::platform::FindCompatRunner("") ||
-      !cv::platform::IsCompatPrefixReady(prefix)) {
+  if (std::string(CV_DEMO_WINDOWS_PROGRAM).empty() || prefix == nullptr ||
+      !cv::platform::FindCompatRunner("") || !cv::platform::IsCompatPrefixReady(prefix)) {
     GTEST_SKIP() << "no Windows demo game, no Wine, or the test run's Wine prefix was not made";
   }
   ASSERT_TRUE(Open(kBuild10));
@@ -155,29 +156,43 @@ void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
 class PlaySessionFailureTest : public PlaySessionTest, public ::testing::WithParamInterface<FailureCase> {};
 
 const FailureCase kFailures[] = {
-    {"NotInstalled", kBuild10, [](PlaySessionTest&) { return cv::CompatSettings{}; }, PlayFailure::kNotInstalled, {},
+    {"NotInstalled",
+     kBuild10,
+     [](PlaySessionTest&) { return cv::CompatSettings{}; },
+     PlayFailure::kNotInstalled,
+     {},
      nullptr},
-    {"ServerUnreachable", kBuild10,
+    {"ServerUnreachable",
+     kBuild10,
      [](PlaySessionTest& t) {
        t.InstallTiny(t.MarkingGame(), "1.0");
        t.server_.Kill();
        return cv::CompatSettings{};
      },
-     PlayFailure::kBuildUnavailable, {PlayStep::kCheckingBuild}, nullptr},
-    {"NoBuildAnnounced", "",
+     PlayFailure::kBuildUnavailable,
+     {PlayStep::kCheckingBuild},
+     nullptr},
+    {"NoBuildAnnounced",
+     "",
      [](PlaySessionTest& t) {
        t.InstallTiny(t.MarkingGame(), "1.0");
        return cv::CompatSettings{};
      },
-     PlayFailure::kBuildUnavailable, {PlayStep::kCheckingBuild}, nullptr},
-    {"UpdateFailed", kBuild10,
+     PlayFailure::kBuildUnavailable,
+     {PlayStep::kCheckingBuild},
+     nullptr},
+    {"UpdateFailed",
+     kBuild10,
      [](PlaySessionTest& t) {
        t.InstallTiny(t.MarkingGame(), "0.9");
        t.host_.install = [] { return false; };
        return cv::CompatSettings{};
      },
-     PlayFailure::kUpdateFailed, {PlayStep::kCheckingBuild, PlayStep::kUpdating}, nullptr},
-    {"NoProgramAfterUpdate", kBuild10,
+     PlayFailure::kUpdateFailed,
+     {PlayStep::kCheckingBuild, PlayStep::kUpdating},
+     nullptr},
+    {"NoProgramAfterUpdate",
+     kBuild10,
      [](PlaySessionTest& t) {
        t.InstallTiny(t.MarkingGame(), "0.9");
        t.host_.install = [] {
@@ -188,40 +203,49 @@ const FailureCase kFailures[] = {
        };
        return cv::CompatSettings{};
      },
-     PlayFailure::kNoProgramAfterUpdate, {PlayStep::kCheckingBuild, PlayStep::kUpdating}, nullptr},
-    {"NoWine", kBuild10,
+     PlayFailure::kNoProgramAfterUpdate,
+     {PlayStep::kCheckingBuild, PlayStep::kUpdating},
+     nullptr},
+    {"NoWine",
+     kBuild10,
      [](PlaySessionTest& t) {
        t.InstallTiny(WindowsProgramBytes(), "1.0");
        const fs::path root = t.root_.path();
        return cv::CompatSettings{(root / "my wine" / "wine").string(), (root / "prefix").string()};
      },
-     PlayFailure::kNoCompatLayer, {PlayStep::kCheckingBuild},
-     [](PlaySessionTest& t) {
-       return (t.root_.path() / "my wine" / "wine").string();
-     }},
-    {"WinePrefixCannotBeMade", kBuild10,
+     PlayFailure::kNoCompatLayer,
+     {PlayStep::kCheckingBuild},
+     [](PlaySessionTest& t) { return (t.root_.path() / "my wine" / "wine").string(); }},
+    {"WinePrefixCannotBeMade",
+     kBuild10,
      [](PlaySessionTest& t) {
        t.InstallTiny(WindowsProgramBytes(), "1.0");
        // A Wine program that fails as Wine does when it cannot set a prefix up.
-       return cv::CompatSettings{"/bin/false",
-                                 (t.root_.path() / "prefix").string()};
+       return cv::CompatSettings{"/bin/false", (t.root_.path() / "prefix").string()};
      },
-     PlayFailure::kCompatPrepare, {PlayStep::kCheckingBuild, PlayStep::kPreparingCompat},
+     PlayFailure::kCompatPrepare,
+     {PlayStep::kCheckingBuild, PlayStep::kPreparingCompat},
      [](PlaySessionTest&) { return std::string("~exit status 1"); }},
-    {"NoLaunchToken", kBuild10,
+    {"NoLaunchToken",
+     kBuild10,
      [](PlaySessionTest& t) {
        t.InstallTiny(t.MarkingGame(), "1.0");
        // The operating system's random source fails.
        t.service_->SetRandomSource([](void*, std::size_t) { return false; });
        return cv::CompatSettings{};
      },
-     PlayFailure::kNoToken, {PlayStep::kCheckingBuild}, nullptr},
-    {"ProcessNotCreated", kBuild10,
+     PlayFailure::kNoToken,
+     {PlayStep::kCheckingBuild},
+     nullptr},
+    {"ProcessNotCreated",
+     kBuild10,
      [](PlaySessionTest& t) {
        t.InstallTiny(t.MarkingGame(), "1.0", fs::perms::owner_read);
        return cv::CompatSettings{};
      },
-     PlayFailure::kStartFailed, {PlayStep::kCheckingBuild}, nullptr},
+     PlayFailure::kStartFailed,
+     {PlayStep::kCheckingBuild},
+     nullptr},
 };
 
 TEST_P(PlaySessionFailureTest, NothingStartsAndNothingOfTheLaunchStaysRegistered) {
