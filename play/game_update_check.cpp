@@ -18,7 +18,7 @@ bool InstalledGameNeedsUpdate(ServerClient& client, const std::string& slug) {
   GameEntry game;
   game.slug = slug;
   const BuildInfo info = ReadBuildInfo(*build);
-  if (info.version.empty()) {
+  if (RecordedVersionNeedsEntry(info)) {
     std::optional<Json> games = client.GetGames();
     const Json* listed = nullptr;
     if (games && games->is_array()) {

@@ -46,19 +46,19 @@ PlaySession::PlaySession(ServerClient& client, std::shared_ptr<LocalIpcServer> s
 PlayOutcome PlaySession::Start(const Json& entry, const Json& intent, PlayHost& host) {
   const GameEntry game = ReadGameEntry(entry);
   std::optional<std::string> program = FindProgram(game.slug);
-  if (!program) return Failed(PlayFailure::kNotInstalled, game);
+  if (!program) return Failed(PlayFailure::NotInstalled, game);
   // A program was found, so the slug names a folder.
   const std::string folder = *GameFolder(game.slug);
 
-  host.Begin(PlayStep::kCheckingBuild);
+  host.Begin(PlayStep::CheckingBuild);
   std::optional<Json> build = client_.GetBuildInfo(game.slug, "windows");
-  if (!build || !BuildExists(*build)) return Failed(PlayFailure::kBuildUnavailable, game);
+  if (!build || !BuildExists(*build)) return Failed(PlayFailure::BuildUnavailable, game);
 
   if (NeedsUpdate(folder, game, ReadBuildInfo(*build))) {
-    host.Begin(PlayStep::kUpdating);
-    if (!host.InstallUpdate(entry, *build)) return Failed(PlayFailure::kUpdateFailed, game);
+    host.Begin(PlayStep::Updating);
+    if (!host.InstallUpdate(entry, *build)) return Failed(PlayFailure::UpdateFailed, game);
     program = FindProgram(game.slug);
-    if (!program) return Failed(PlayFailure::kNoProgramAfterUpdate, game);
+    if (!program) return Failed(PlayFailure::NoProgramAfterUpdate, game);
   }
 
   // A Windows program where those are not native needs Wine, and its first
@@ -68,9 +68,9 @@ PlayOutcome PlaySession::Start(const Json& entry, const Json& intent, PlayHost& 
     case GameStartNeed::kNothing:
       break;
     case GameStartNeed::kNoCompatLayer:
-      return Failed(PlayFailure::kNoCompatLayer, game, compat_.runner);
+      return Failed(PlayFailure::NoCompatLayer, game, compat_.runner);
     case GameStartNeed::kFirstUse: {
-      host.Begin(PlayStep::kPreparingCompat);
+      host.Begin(PlayStep::PreparingCompat);
       // The prefix is made on a thread of its own while the host keeps its
       // window alive; the worker is joined before anything else happens.
       std::atomic<bool> done{false};
@@ -82,7 +82,7 @@ PlayOutcome PlaySession::Start(const Json& entry, const Json& intent, PlayHost& 
       });
       host.WaitUntil([&done] { return done.load(); });
       worker.join();
-      if (!prepared) return Failed(PlayFailure::kCompatPrepare, game, error);
+      if (!prepared) return Failed(PlayFailure::CompatPrepare, game, error);
       break;
     }
   }
@@ -108,7 +108,7 @@ PlayOutcome PlaySession::Start(const Json& entry, const Json& intent, PlayHost& 
     service_->RemoveToken(token);
     service_->TakeIntent(game.slug);
   }
-  return Failed(tokenMissing ? PlayFailure::kNoToken : PlayFailure::kStartFailed, game);
+  return Failed(tokenMissing ? PlayFailure::NoToken : PlayFailure::StartFailed, game);
 }
 
 CompatSettings PlayerCompatSettings() {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "install/game_records.h"
@@ -13,35 +14,35 @@ namespace cv {
 class LocalIpcServer;
 class ServerClient;
 
-// The steps of a start long enough for the player to be told while they run.
+// The steps of a start long enough for the player to be told, reported in
+// this order as each begins; a failure ends the sequence.
 enum class PlayStep {
-  kCheckingBuild,    // the account server is asked for the game's current build
-  kUpdating,         // the installed build differs from it: the update is installed first
-  kPreparingCompat,  // the player's Wine prefix is made for the first start (seconds)
+  CheckingBuild,    // the account server is asked for the game's current build
+  Updating,         // the installed build differs from it: the update is installed first
+  PreparingCompat,  // the player's Wine prefix is made for the first start (seconds)
 };
 
-// Why a start did not happen; kNone when the game was started.
-enum class PlayFailure {
-  kNone,
-  kNotInstalled,          // the game folder holds no program
-  kBuildUnavailable,      // no reply to the build check, or a reply announcing no build
-  kUpdateFailed,          // installing the update failed; the host's install has reported why
-  kNoProgramAfterUpdate,  // the update left no program to start
-  kNoCompatLayer,  // a Windows program and no Wine; detail: the configured Wine program, "" for the system's
-  kCompatPrepare,  // the Wine prefix could not be made; detail: why, as Wine's side tells it
-  kNoToken,        // the local service issued no launch token, so nothing was started
-  kStartFailed,    // the game's process could not be created
-};
-
-// What one start came to. Every failure leaves nothing of the launch
+// Why a start did not happen. None of them leaves anything of the launch
 // registered with the local service (neither the intent nor a token).
-struct PlayOutcome {
-  PlayFailure failure = PlayFailure::kNone;
-  std::string detail;  // lower-case text for kNoCompatLayer and kCompatPrepare, else empty
-  GameEntry game;      // the entry's slug and name, for the caller's sentences
-  std::string token;   // the started game's launch token; empty on failure or without a local service
+enum class PlayFailure {
+  NotInstalled,          // the game folder holds no program
+  BuildUnavailable,      // no reply to the build check, or a reply announcing no build
+  UpdateFailed,          // installing the update failed; the host's install has reported why
+  NoProgramAfterUpdate,  // the update left no program to start
+  // A Windows program and no Wine; the detail is the configured Wine program,
+  // empty for the system's.
+  NoCompatLayer,
+  // The player's Wine prefix could not be made; the detail says why.
+  CompatPrepare,
+  NoToken,      // the local service issued no launch token, so nothing was started
+  StartFailed,  // the game's process could not be created
+};
 
-  bool started() const { return failure == PlayFailure::kNone; }
+struct PlayOutcome {
+  std::optional<PlayFailure> failure;  // nothing: the game was started
+  std::string detail;                  // a text for a person; empty unless the failure names one
+  GameEntry game;                      // the entry's slug and name, for the caller's sentences
+  std::string token;  // the started game's launch token; empty on failure or without a local service
 };
 
 // What a start asks of its caller while it runs. Every call comes on the

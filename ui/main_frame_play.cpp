@@ -26,13 +26,13 @@ class WindowPlayHost : public PlayHost {
 
   void Begin(PlayStep step) override {
     switch (step) {
-      case PlayStep::kCheckingBuild:
+      case PlayStep::CheckingBuild:
         frame_.SetStatus("Checking for an update to " + name_ + "...");
         break;
-      case PlayStep::kUpdating:
+      case PlayStep::Updating:
         frame_.SetStatus("Updating " + name_ + " before it starts...");
         break;
-      case PlayStep::kPreparingCompat:
+      case PlayStep::PreparingCompat:
         frame_.SetStatus(kPreparingCompatText);
         break;
     }
@@ -54,37 +54,38 @@ void MainFrame::LaunchGame(const Json& entry, const Json& intent) {
   WindowPlayHost host(*this, name);
   PlaySession session(*client_, localService_, PlayerCompatSettings(), PostReturnFromPlaying);
   const PlayOutcome outcome = session.Start(entry, intent, host);
-  switch (outcome.failure) {
-    case PlayFailure::kNone:
-      SetStatus(Utf8(outcome.game.slug) + " is running.");
-      HideWhilePlaying(outcome.token);
-      return;
-    case PlayFailure::kNotInstalled:
+  if (!outcome.failure) {
+    SetStatus(Utf8(outcome.game.slug) + " is running.");
+    HideWhilePlaying(outcome.token);
+    return;
+  }
+  switch (*outcome.failure) {
+    case PlayFailure::NotInstalled:
       SetStatus(name + " is not installed yet.");
       wxMessageBox(name + " is not installed. Install it from the games list first.", "Play",
                    wxOK | wxICON_WARNING, this);
       return;
-    case PlayFailure::kBuildUnavailable:
+    case PlayFailure::BuildUnavailable:
       SetStatus("Could not check " + name + " for updates.");
       wxMessageBox("Could not check whether " + name +
                        " is up to date, so it was not started.\n\nCheck your connection and try again.",
                    "Play", wxOK | wxICON_WARNING, this);
       return;
-    case PlayFailure::kUpdateFailed:
+    case PlayFailure::UpdateFailed:
       return;  // the install has said why
-    case PlayFailure::kNoProgramAfterUpdate:
+    case PlayFailure::NoProgramAfterUpdate:
       SetStatus(name + " did not install properly.");
       wxMessageBox("The update to " + name + " did not leave a program to start. Try installing it again.",
                    "Play", wxOK | wxICON_ERROR, this);
       return;
-    case PlayFailure::kNoCompatLayer:
+    case PlayFailure::NoCompatLayer:
       ReportNoCompatLayer(*this, name, outcome.detail);
       return;
-    case PlayFailure::kCompatPrepare:
+    case PlayFailure::CompatPrepare:
       ReportCompatPrepareFailure(*this, name, outcome.detail);
       return;
-    case PlayFailure::kNoToken:
-    case PlayFailure::kStartFailed:
+    case PlayFailure::NoToken:
+    case PlayFailure::StartFailed:
       SetStatus("Could not start the game.");
       wxMessageBox("Failed to start the game.", "Play", wxOK | wxICON_ERROR, this);
       return;

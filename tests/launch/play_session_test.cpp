@@ -46,13 +46,13 @@ TEST_F(PlaySessionTest, UpToDateGameStartsWithItsLaunchRegisteredUntilItEnds) {
   ScopedEnv stay("DEMO_GAME_STAY", "1");
 
   const cv::PlayOutcome outcome = Start(cv::Json{{"join", "room-1"}});
-  ASSERT_TRUE(outcome.started()) << static_cast<int>(outcome.failure);
+  ASSERT_FALSE(outcome.failure) << Describe(outcome);
   EXPECT_EQ(outcome.game.slug, "tiny");
   EXPECT_EQ(outcome.game.name, "Tiny");
   EXPECT_EQ(outcome.token.size(), 48u);
   EXPECT_EQ(outcome.token.find_first_not_of("0123456789abcdef"), std::string::npos) << outcome.token;
   EXPECT_TRUE(service_->IsTokenRegistered(outcome.token));
-  EXPECT_EQ(host_.steps, std::vector<PlayStep>{PlayStep::kCheckingBuild});
+  EXPECT_EQ(host_.steps, std::vector<PlayStep>{PlayStep::CheckingBuild});
   EXPECT_TRUE(host_.installs.empty()) << "an up-to-date game is not installed again";
 
   // The game claims the launch's token with its hello and collects the
@@ -73,21 +73,19 @@ TEST_F(PlaySessionTest, UpToDateGameStartsWithItsLaunchRegisteredUntilItEnds) {
   EXPECT_FALSE(WaitFor([&] { return ended_->calls.load() > 1; }, std::chrono::milliseconds(200)));
 }
 
-TEST_F(PlaySessionTest, OutdatedGameIsUpdatedThroughTheHostBeforeItStarts) {
+TEST_F(PlaySessionTest, OutdatedGameIsUpdatedBeforeItStarts) {
   ASSERT_TRUE(Open(R"({"version": "1.1", "file": "games/tiny-1.1.zip"})", "1.1"));
   InstallTiny("#!/bin/sh\nexit 3\n", "1.0");
-  host_.install = [&] {
-    InstallTiny(MarkingGame(), "1.1");
-    return true;
-  };
+  MakeArchive("tiny-1.1.zip", {{kTinyProgram, MarkingGame()}});
   const cv::PlayOutcome outcome = Start(cv::Json::object());
-  ASSERT_TRUE(outcome.started()) << static_cast<int>(outcome.failure);
-  EXPECT_EQ(host_.steps, (std::vector<PlayStep>{PlayStep::kCheckingBuild, PlayStep::kUpdating}));
+  ASSERT_FALSE(outcome.failure) << Describe(outcome);
+  EXPECT_EQ(host_.steps, (std::vector<PlayStep>{PlayStep::CheckingBuild, PlayStep::Updating}));
   ASSERT_EQ(host_.installs.size(), 1u);
   EXPECT_EQ(host_.installs[0].first, Entry());
   EXPECT_EQ(cv::JsonMember(host_.installs[0].second, "version", ""), "1.1")
       << host_.installs[0].second.dump();
   EXPECT_EQ(cv::JsonMember(host_.installs[0].second, "url", ""), server_.httpBase() + "/games/tiny-1.1.zip");
+  EXPECT_EQ(ReadFileText(GameFolder() / ".installed_version"), "1.1\n");
   // The program started is the one the update left.
   EXPECT_TRUE(WaitFor([&] { return fs::exists(Started()); }));
   EXPECT_TRUE(WaitFor([&] { return ended_->calls.load() == 1; }));
@@ -98,7 +96,7 @@ TEST_F(PlaySessionTest, BuildWithoutVersionIsComparedWithTheCatalogueVersionTheI
   ASSERT_TRUE(Open(R"({"version": "", "url": "{http_base}/games/absent.zip", "checksum": ""})"));
   InstallTiny(MarkingGame(), "1.0");
   const cv::PlayOutcome outcome = Start(cv::Json::object());
-  EXPECT_TRUE(outcome.started()) << static_cast<int>(outcome.failure);
+  EXPECT_FALSE(outcome.failure) << Describe(outcome);
   EXPECT_TRUE(host_.installs.empty());
   EXPECT_TRUE(WaitFor([&] { return ended_->calls.load() == 1; }));
 }
@@ -108,7 +106,7 @@ TEST_F(PlaySessionTest, WithoutALocalServiceTheGameStartsUnregistered) {
   InstallTiny(MarkingGame(), "1.0");
   service_.reset();
   const cv::PlayOutcome outcome = Start(cv::Json::object());
-  EXPECT_TRUE(outcome.started()) << static_cast<int>(outcome.failure);
+  EXPECT_FALSE(outcome.failure) << Describe(outcome);
   EXPECT_TRUE(outcome.token.empty());
   EXPECT_TRUE(WaitFor([&] { return fs::exists(Started()); }));
   EXPECT_TRUE(WaitFor([&] { return ended_->calls.load() == 1; }));
@@ -126,8 +124,8 @@ TEST_F(PlaySessionTest, WindowsGameStartsThroughWineAndItsLaunchIsReleasedWhenIt
   InstallTiny(ReadFileText(CV_DEMO_WINDOWS_PROGRAM), "1.0");
   ScopedEnv seconds("DEMO_GAME_SECONDS", "0");
   const cv::PlayOutcome outcome = Start(cv::Json{{"invite", "bob"}}, cv::CompatSettings{"", prefix});
-  ASSERT_TRUE(outcome.started()) << static_cast<int>(outcome.failure);
-  EXPECT_EQ(host_.steps, std::vector<PlayStep>{PlayStep::kCheckingBuild}) << "the prefix is ready";
+  ASSERT_FALSE(outcome.failure) << Describe(outcome);
+  EXPECT_EQ(host_.steps, std::vector<PlayStep>{PlayStep::CheckingBuild}) << "the prefix is ready";
   ASSERT_TRUE(WaitFor([&] { return ended_->calls.load() == 1; }, std::chrono::seconds(60))) << DemoLog();
   EXPECT_FALSE(service_->IsTokenRegistered(outcome.token));
   EXPECT_NE(DemoLog().find("hello ok\n"), std::string::npos) << DemoLog();
@@ -159,7 +157,7 @@ const FailureCase kFailures[] = {
     {"NotInstalled",
      kBuild10,
      [](PlaySessionTest&) { return cv::CompatSettings{}; },
-     PlayFailure::kNotInstalled,
+     PlayFailure::NotInstalled,
      {},
      nullptr},
     {"ServerUnreachable",
@@ -169,8 +167,8 @@ const FailureCase kFailures[] = {
        t.server_.Kill();
        return cv::CompatSettings{};
      },
-     PlayFailure::kBuildUnavailable,
-     {PlayStep::kCheckingBuild},
+     PlayFailure::BuildUnavailable,
+     {PlayStep::CheckingBuild},
      nullptr},
     {"NoBuildAnnounced",
      "",
@@ -178,33 +176,29 @@ const FailureCase kFailures[] = {
        t.InstallTiny(t.MarkingGame(), "1.0");
        return cv::CompatSettings{};
      },
-     PlayFailure::kBuildUnavailable,
-     {PlayStep::kCheckingBuild},
+     PlayFailure::BuildUnavailable,
+     {PlayStep::CheckingBuild},
      nullptr},
+    // The update's archive cannot be downloaded.
     {"UpdateFailed",
      kBuild10,
      [](PlaySessionTest& t) {
        t.InstallTiny(t.MarkingGame(), "0.9");
-       t.host_.install = [] { return false; };
        return cv::CompatSettings{};
      },
-     PlayFailure::kUpdateFailed,
-     {PlayStep::kCheckingBuild, PlayStep::kUpdating},
+     PlayFailure::UpdateFailed,
+     {PlayStep::CheckingBuild, PlayStep::Updating},
      nullptr},
+    // The update's archive holds no program.
     {"NoProgramAfterUpdate",
-     kBuild10,
+     R"({"version": "1.0", "file": "games/tiny-1.0.zip"})",
      [](PlaySessionTest& t) {
        t.InstallTiny(t.MarkingGame(), "0.9");
-       t.host_.install = [] {
-         fs::remove(PlaySessionFixture::Program());
-         WriteFileText(PlaySessionFixture::GameFolder() / "readme.txt", "no program here");
-         WriteFileText(PlaySessionFixture::GameFolder() / ".installed_version", "1.0\n");
-         return true;
-       };
+       t.MakeArchive("tiny-1.0.zip", {{"readme.txt", "no program here"}});
        return cv::CompatSettings{};
      },
-     PlayFailure::kNoProgramAfterUpdate,
-     {PlayStep::kCheckingBuild, PlayStep::kUpdating},
+     PlayFailure::NoProgramAfterUpdate,
+     {PlayStep::CheckingBuild, PlayStep::Updating},
      nullptr},
     {"NoWine",
      kBuild10,
@@ -213,8 +207,8 @@ const FailureCase kFailures[] = {
        const fs::path root = t.root_.path();
        return cv::CompatSettings{(root / "my wine" / "wine").string(), (root / "prefix").string()};
      },
-     PlayFailure::kNoCompatLayer,
-     {PlayStep::kCheckingBuild},
+     PlayFailure::NoCompatLayer,
+     {PlayStep::CheckingBuild},
      [](PlaySessionTest& t) { return (t.root_.path() / "my wine" / "wine").string(); }},
     {"WinePrefixCannotBeMade",
      kBuild10,
@@ -223,8 +217,8 @@ const FailureCase kFailures[] = {
        // A Wine program that fails as Wine does when it cannot set a prefix up.
        return cv::CompatSettings{"/bin/false", (t.root_.path() / "prefix").string()};
      },
-     PlayFailure::kCompatPrepare,
-     {PlayStep::kCheckingBuild, PlayStep::kPreparingCompat},
+     PlayFailure::CompatPrepare,
+     {PlayStep::CheckingBuild, PlayStep::PreparingCompat},
      [](PlaySessionTest&) { return std::string("~exit status 1"); }},
     {"NoLaunchToken",
      kBuild10,
@@ -234,8 +228,8 @@ const FailureCase kFailures[] = {
        t.service_->SetRandomSource([](void*, std::size_t) { return false; });
        return cv::CompatSettings{};
      },
-     PlayFailure::kNoToken,
-     {PlayStep::kCheckingBuild},
+     PlayFailure::NoToken,
+     {PlayStep::CheckingBuild},
      nullptr},
     {"ProcessNotCreated",
      kBuild10,
@@ -243,8 +237,8 @@ const FailureCase kFailures[] = {
        t.InstallTiny(t.MarkingGame(), "1.0", fs::perms::owner_read);
        return cv::CompatSettings{};
      },
-     PlayFailure::kStartFailed,
-     {PlayStep::kCheckingBuild},
+     PlayFailure::StartFailed,
+     {PlayStep::CheckingBuild},
      nullptr},
 };
 
@@ -254,11 +248,10 @@ TEST_P(PlaySessionFailureTest, NothingStartsAndNothingOfTheLaunchStaysRegistered
   const cv::CompatSettings compat = row.arrange(*this);
   const cv::PlayOutcome outcome = Start(cv::Json{{"join", "room-1"}}, compat);
   EXPECT_EQ(outcome.failure, row.failure);
-  EXPECT_FALSE(outcome.started());
   EXPECT_EQ(outcome.game.name, "Tiny");
   EXPECT_TRUE(outcome.token.empty());
   EXPECT_EQ(host_.steps, row.steps);
-  EXPECT_EQ(host_.waits, row.failure == PlayFailure::kCompatPrepare ? 1 : 0);
+  EXPECT_EQ(host_.waits, row.failure == PlayFailure::CompatPrepare ? 1 : 0);
   if (row.detail) {
     const std::string detail = row.detail(*this);
     if (detail.rfind('~', 0) == 0) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "client/server_client.h"
+#include "install/install_flow.h"
 #include "ipc/local_ipc_server.h"
 #include "net/framed_connection.h"
 #include "play/play_session.h"
@@ -39,24 +41,33 @@ inline std::string WindowsProgramBytes() {
   return image + std::string("PE\0\0", 4) + std::string(20, '\0');
 }
 
+// What a start came to, for a failing test's message.
+inline std::string Describe(const cv::PlayOutcome& outcome) {
+  if (!outcome.failure) return "started";
+  return "failure " + std::to_string(static_cast<int>(*outcome.failure)) + ": " + outcome.detail;
+}
+
 // The caller's side of a start as a record: the steps begun, the updates
-// asked for (answered by `install`, which stands in for the window's install
-// flow), and the waits.
+// asked for (installed by the install flow, as the window does) and the
+// waits.
 class RecordingHost : public cv::PlayHost {
  public:
   void Begin(cv::PlayStep step) override { steps.push_back(step); }
   bool InstallUpdate(const cv::Json& entry, const cv::Json& build) override {
     installs.push_back({entry, build});
-    return install ? install() : false;
+    const cv::InstallOutcome outcome =
+        cv::InstallBuild(cv::ReadGameEntry(entry), cv::ReadBuildInfo(build), {});
+    installFailure = outcome.failure;
+    return !outcome.failure;
   }
   void WaitUntil(const std::function<bool()>& finished) override {
     ++waits;
     cv::PlayHost::WaitUntil(finished);
   }
 
-  std::function<bool()> install;
   std::vector<cv::PlayStep> steps;
   std::vector<std::pair<cv::Json, cv::Json>> installs;
+  std::optional<cv::InstallFailure> installFailure;
   int waits = 0;
 };
 
@@ -104,6 +115,8 @@ class PlaySessionFixture : public ::testing::Test {
             R"( "email_verified": true}]})";
     DevServerOptions options;
     options.seedFile = (root_.path() / "seed.json").string();
+    options.filesDir = Files().string();
+    fs::create_directories(Files() / "games");
     WriteFileText(options.seedFile, seed);
     std::string error;
     if (!server_.Start(root_.path() / "server", options, &error)) {
@@ -121,6 +134,24 @@ class PlaySessionFixture : public ::testing::Test {
     EXPECT_TRUE(login.ok) << login.error;
     service_ = std::make_shared<cv::LocalIpcServer>(0);
     return login.ok;
+  }
+
+  // The server's files folder, served over HTTP under "/".
+  fs::path Files() const { return root_.path() / "files"; }
+
+  // Publishes files/games/NAME, an archive made by the zip program from
+  // `files` (relative path and content; programs are made executable).
+  void MakeArchive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path staging = root_.path() / ("staging-" + name);
+    for (const auto& [relative, content] : files) {
+      const fs::path file = staging / relative;
+      fs::create_directories(file.parent_path());
+      WriteFileText(file, content);
+      if (file.extension() == ".exe") fs::permissions(file, fs::perms(0755));
+    }
+    const std::string command =
+        "cd '" + staging.string() + "' && zip -qr '" + (Files() / "games" / name).string() + "' .";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
   // The catalogue entry of "tiny" as the window holds it.
