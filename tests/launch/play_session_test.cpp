@@ -30,7 +30,7 @@ class PlaySessionTest : public PlaySessionFixture {
  public:
   // The local service listening for the demo game, which is told its port.
   void Listen() {
-    service_->signed_in = true;
+    service_->SetSignedIn(true);
     service_->SetCatalogSlugs({"tiny"});
     ASSERT_TRUE(service_->Start(client_));
     port_.emplace("DEMO_GAME_PORT", std::to_string(service_->port()));
