@@ -13,7 +13,7 @@ namespace cv {
 bool InstalledGameNeedsUpdate(ServerClient& client, const std::string& slug) {
   std::optional<std::string> folder = GameFolder(slug);
   if (!folder || !FindGameExecutable(*folder, slug)) return false;
-  std::optional<Json> build = client.GetBuildInfo(slug, "windows");
+  std::optional<Json> build = client.GetBuildInfo(slug, kBuildPlatform);
   if (!build || !BuildExists(*build)) return false;
   GameEntry game;
   game.slug = slug;

@@ -51,7 +51,7 @@ PlayOutcome PlaySession::Start(const Json& entry, const Json& intent, PlayHost& 
   const std::string folder = *GameFolder(game.slug);
 
   host.Begin(PlayStep::CheckingBuild);
-  std::optional<Json> build = client_.GetBuildInfo(game.slug, "windows");
+  std::optional<Json> build = client_.GetBuildInfo(game.slug, kBuildPlatform);
   if (!build || !BuildExists(*build)) return Failed(PlayFailure::BuildUnavailable, game);
 
   if (NeedsUpdate(folder, game, ReadBuildInfo(*build))) {

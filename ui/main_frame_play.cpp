@@ -114,11 +114,12 @@ void MainFrame::HideWhilePlaying(const std::string& token) {
   // notification carries the same words (with the information icon: the
   // notification service here takes no icon-less notices). It deletes itself
   // when dismissed.
-  auto* balloon = new wxNotificationMessage(
-      "Corvessa Vevururovaz Launcher",
-      "The launcher is waiting in the notification area while you play. It comes back on its own when the game "
-      "closes.");
-  balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_DISMISSED, [balloon](wxCommandEvent&) { wxTheApp->ScheduleForDestruction(balloon); });
+  auto* balloon = new wxNotificationMessage("Corvessa Vevururovaz Launcher",
+                                            "The launcher is waiting in the notification area while you "
+                                            "play. It comes back on its own when the game "
+                                            "closes.");
+  balloon->Bind(wxEVT_NOTIFICATION_MESSAGE_DISMISSED,
+                [balloon](wxCommandEvent&) { wxTheApp->ScheduleForDestruction(balloon); });
   balloon->Show(wxNotificationMessage::Timeout_Auto);
 }
 
