@@ -29,6 +29,7 @@ class LocalIpcServer;
 class PlayingTrayIcon;
 class QuietUpdateCheck;
 class ServerClient;
+struct ServerReply;
 
 // Window and command ids the main window uses; tests and other windows refer
 // to them by these names.
@@ -166,7 +167,7 @@ class MainFrame : public wxFrame {
   // Reports a reply on the status line: `successText` when "ok" is true, else
   // the reply's "error", else a default; "The server did not answer." when
   // there was no reply.
-  void ShowRequestResult(const std::optional<Json>& reply, const wxString& successText);
+  void ShowRequestResult(const ServerReply& reply, const wxString& successText);
   // Text-entry prompt "Account name:"; the trimmed name, empty when cancelled.
   static wxString PromptAccountName(wxWindow* parent, const wxString& caption);
 
