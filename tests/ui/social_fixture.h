@@ -260,7 +260,8 @@ class SocialTest : public LauncherFixture {
     ASSERT_TRUE(server_.Admin(args, &error).has_value()) << error;
   }
 
-  // The bodies of the requests with `opcode` received so far.
+  // The bodies of the requests of `op` received so far.
+  std::vector<json> Requests(cv::Op op) const { return Requests(cv::Wire(op)); }
   std::vector<json> Requests(int opcode) const {
     std::vector<json> out;
     for (const json& r : server_.ReceivedRequests()) {
