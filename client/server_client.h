@@ -166,7 +166,9 @@ class ServerClient {
   std::optional<Json> GetBuildInfo(const std::string& slug, const std::string& platform) {
     return GetBuildInfoReply(slug, platform).WholeReply();
   }
-  std::optional<Json> UpdateAccount(const std::string& email) { return UpdateAccountReply(email).WholeReply(); }
+  std::optional<Json> UpdateAccount(const std::string& email) {
+    return UpdateAccountReply(email).WholeReply();
+  }
   std::optional<Json> UnlockAchievement(const std::string& game, const std::string& code) {
     return UnlockAchievementReply(game, code).WholeReply();
   }
@@ -189,7 +191,9 @@ class ServerClient {
   std::optional<Json> GetUserAchievements(const std::string& user, const std::string& game) {
     return GetUserAchievementsReply(user, game).WholeReply();
   }
-  std::optional<Json> ListAccounts(const std::string& contains) { return ListAccountsReply(contains).WholeReply(); }
+  std::optional<Json> ListAccounts(const std::string& contains) {
+    return ListAccountsReply(contains).WholeReply();
+  }
 
  private:
   // All of these expect mutex_ to be held by the caller.

@@ -291,7 +291,8 @@ void FriendsDialog::ShowFriendAchievements(const wxString& name) {
       wxGetSingleChoiceIndex("Which game's achievements for " + name + "?", "Achievements", labels, 0, this);
   if (choice < 0 || static_cast<size_t>(choice) >= slugs.size()) return;
 
-  const ServerReply reply = client_.GetUserAchievementsReply(ToUtf8(name), slugs[static_cast<size_t>(choice)]);
+  const ServerReply reply =
+      client_.GetUserAchievementsReply(ToUtf8(name), slugs[static_cast<size_t>(choice)]);
   if (!reply.ok()) {
     SetStatus(NotDoneText(reply, "could not read those achievements"));
     return;

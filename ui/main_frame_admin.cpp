@@ -24,7 +24,8 @@ wxString MainFrame::PromptAccountName(wxWindow* parent, const wxString& caption)
 }
 
 void MainFrame::ShowRequestResult(const ServerReply& reply, const wxString& successText) {
-  SetStatus(reply.ok() ? successText : Utf8(ReplyStatusText(reply, "that did not work", "The server did not answer.")));
+  SetStatus(reply.ok() ? successText
+                       : Utf8(ReplyStatusText(reply, "that did not work", "The server did not answer.")));
 }
 
 void MainFrame::LookUpUserDetails() {
@@ -69,8 +70,9 @@ void MainFrame::ChangeEmail() {
   const std::optional<wxString> address =
       AskText(this, "New email address for " + name + ":", "Change email address", BlankEntry::Cancelled);
   if (!address) return;
-  ShowRequestResult(client_->UpdateUserReply(ToUtf8(name), Json{{"email", ToUtf8(*address)}, {"email_verified", false}}),
-                    "Changed " + name + "'s address. They will need to verify it.");
+  ShowRequestResult(
+      client_->UpdateUserReply(ToUtf8(name), Json{{"email", ToUtf8(*address)}, {"email_verified", false}}),
+      "Changed " + name + "'s address. They will need to verify it.");
 }
 
 void MainFrame::SetBanned(bool banned) {

@@ -153,16 +153,19 @@ TEST_F(AdminTest, BanAndUnban) {
 
   wxTEST_DIALOG(frame_->SetBanned(true), ExpectTextEntry("Ban an account", "Account name:", "bob"),
                 ExpectTextEntry("Ban an account", "Reason (shown to them):", "  cheating  "));
-  EXPECT_EQ(Requests(cv::Op::UpdateUser).back(), json({{"ban_reason", "cheating"}, {"banned", true}, {"username", "bob"}}));
+  EXPECT_EQ(Requests(cv::Op::UpdateUser).back(),
+            json({{"ban_reason", "cheating"}, {"banned", true}, {"username", "bob"}}));
   EXPECT_EQ(Status(), "Banned bob.");
   EXPECT_EQ(ShowUser("bob").value("ban_reason", ""), "cheating");
 
   wxTEST_DIALOG(frame_->SetBanned(true), ExpectTextEntry("Ban an account", "Account name:", "carol"),
                 ExpectTextEntry("Ban an account", "Reason (shown to them):", ""));
-  EXPECT_EQ(Requests(cv::Op::UpdateUser).back(), json({{"ban_reason", ""}, {"banned", true}, {"username", "carol"}}));
+  EXPECT_EQ(Requests(cv::Op::UpdateUser).back(),
+            json({{"ban_reason", ""}, {"banned", true}, {"username", "carol"}}));
 
   wxTEST_DIALOG(frame_->SetBanned(false), ExpectTextEntry("Unban an account", "Account name:", "bob"));
-  EXPECT_EQ(Requests(cv::Op::UpdateUser).back(), json({{"ban_reason", ""}, {"banned", false}, {"username", "bob"}}));
+  EXPECT_EQ(Requests(cv::Op::UpdateUser).back(),
+            json({{"ban_reason", ""}, {"banned", false}, {"username", "bob"}}));
   EXPECT_EQ(Status(), "Unbanned bob.");
   EXPECT_FALSE(ShowUser("bob").value("banned", true));
 }

@@ -68,8 +68,11 @@ class ScriptedRefusals : public ::testing::Test {
 
 TEST_F(ScriptedRefusals, FriendActionsWithoutAReason) {
   Serve({{{"when", cv::Wire(cv::Op::GetFriends)},
-          {"reply", {{"ok", true}, {"friends", {{{"username", "bob"}, {"status", "pending"}, {"incoming", true}}}}}}},
-         Refusal(cv::Op::AnswerFriend), Refusal(cv::Op::AddFriend), Refusal(cv::Op::SendMessage),
+          {"reply",
+           {{"ok", true}, {"friends", {{{"username", "bob"}, {"status", "pending"}, {"incoming", true}}}}}}},
+         Refusal(cv::Op::AnswerFriend),
+         Refusal(cv::Op::AddFriend),
+         Refusal(cv::Op::SendMessage),
          Refusal(cv::Op::GetUserAchievements)});
   cv::FriendsDialog dialog(nullptr, *client_, json::array());
   dialog.ApplyFriendAction("accept");
@@ -80,12 +83,14 @@ TEST_F(ScriptedRefusals, FriendActionsWithoutAReason) {
   EXPECT_EQ(StatusOf(dialog), "that did not send");
   const json catalog = json::array({{{"slug", "demo"}, {"name", "Demo Game"}}});
   cv::FriendsDialog withGames(nullptr, *client_, catalog);
-  wxTEST_DIALOG(withGames.ShowFriendAchievements("bob"), ExpectSingleChoice("Achievements", {"Demo Game"}, 0));
+  wxTEST_DIALOG(withGames.ShowFriendAchievements("bob"),
+                ExpectSingleChoice("Achievements", {"Demo Game"}, 0));
   EXPECT_EQ(StatusOf(withGames), "could not read those achievements");
-  EXPECT_EQ(server_.ReceivedOpcodes(),
-            (std::vector<int>{cv::Wire(cv::Op::Login), cv::Wire(cv::Op::GetFriends), cv::Wire(cv::Op::AnswerFriend),
-                              cv::Wire(cv::Op::AddFriend), cv::Wire(cv::Op::SendMessage), cv::Wire(cv::Op::GetFriends),
-                              cv::Wire(cv::Op::GetUserAchievements)}));
+  EXPECT_EQ(
+      server_.ReceivedOpcodes(),
+      (std::vector<int>{cv::Wire(cv::Op::Login), cv::Wire(cv::Op::GetFriends), cv::Wire(cv::Op::AnswerFriend),
+                        cv::Wire(cv::Op::AddFriend), cv::Wire(cv::Op::SendMessage),
+                        cv::Wire(cv::Op::GetFriends), cv::Wire(cv::Op::GetUserAchievements)}));
 }
 
 TEST_F(ScriptedRefusals, AccountsListWithoutAReason) {
@@ -108,8 +113,9 @@ TEST_F(ScriptedRefusals, AdministratorCommandWithoutAReason) {
 // The verification prompts: refusals without a reason get their own texts,
 // and a refused request for a new code still counts as answered.
 TEST_F(ScriptedRefusals, VerificationWithoutAReason) {
-  Serve({Refusal(cv::Op::UpdateAccount), Accepted(cv::Op::UpdateAccount), Accepted(cv::Op::ResendVerificationCode),
-         Refusal(cv::Op::VerifyEmail), Refusal(cv::Op::ResendVerificationCode)});
+  Serve({Refusal(cv::Op::UpdateAccount), Accepted(cv::Op::UpdateAccount),
+         Accepted(cv::Op::ResendVerificationCode), Refusal(cv::Op::VerifyEmail),
+         Refusal(cv::Op::ResendVerificationCode)});
   const char kAddressTitle[] = "Add your email address";
   const char kVerifyTitle[] = "Verify your email address";
   bool verified = true;
@@ -120,8 +126,8 @@ TEST_F(ScriptedRefusals, VerificationWithoutAReason) {
                 ExpectTextEntry(kVerifyTitle, "sent to root@example.org", "123456"),
                 ExpectMessage(kVerifyTitle, "that code was not accepted", wxID_OK, wxICON_ERROR),
                 ExpectTextEntry(kVerifyTitle, "sent to root@example.org", ""),
-                ExpectMessage(kVerifyTitle, "Another code has been sent. It can take a minute to arrive.", wxID_OK,
-                              wxICON_INFORMATION),
+                ExpectMessage(kVerifyTitle, "Another code has been sent. It can take a minute to arrive.",
+                              wxID_OK, wxICON_INFORMATION),
                 ExpectTextEntry(kVerifyTitle, "sent to root@example.org", "", wxID_CANCEL));
   EXPECT_FALSE(verified);
   EXPECT_EQ(server_.ReceivedOpcodes(),

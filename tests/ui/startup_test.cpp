@@ -245,7 +245,8 @@ TEST_F(StartupTest, BlankUserNameOrPasswordAsksForBoth) {
     EXPECT_FALSE(result);
   }
   for (const auto& request : server_.ReceivedRequests()) {
-    EXPECT_NE(request.value("opcode", 0), cv::Wire(cv::Op::Login)) << "nothing may be sent for an empty field";
+    EXPECT_NE(request.value("opcode", 0), cv::Wire(cv::Op::Login))
+        << "nothing may be sent for an empty field";
   }
 }
 
