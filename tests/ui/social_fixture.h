@@ -240,11 +240,10 @@ class SocialTest : public LauncherFixture {
   }
 
   // The bodies of the requests of `op` received so far.
-  std::vector<json> Requests(cv::Op op) const { return Requests(cv::Wire(op)); }
-  std::vector<json> Requests(int opcode) const {
+  std::vector<json> Requests(cv::Op op) const {
     std::vector<json> out;
     for (const json& r : server_.ReceivedRequests()) {
-      if (r.value("opcode", -1) == opcode) out.push_back(r.value("body", json()));
+      if (r.value("opcode", -1) == cv::Wire(op)) out.push_back(r.value("body", json()));
     }
     return out;
   }
