@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -164,8 +165,11 @@ bool DownloadFile(const std::string& url, const std::string& destination, const 
     return false;
   }
 
-  Sha256Stream digest;
-  Sink sink{file, options.sha256 ? &digest : nullptr};
+  // Made only when asked for: the first digest of a process sets up the
+  // crypto library's algorithms, which a plain fetch has no use for.
+  std::optional<Sha256Stream> digest;
+  if (options.sha256) digest.emplace();
+  Sink sink{file, digest ? &*digest : nullptr};
   Watch watch;
   watch.progress = progress;
   watch.cancel = options.cancel;
@@ -231,7 +235,7 @@ bool DownloadFile(const std::string& url, const std::string& destination, const 
     }
     return false;
   }
-  if (options.sha256) *options.sha256 = digest.FinishHex();
+  if (options.sha256) *options.sha256 = digest->FinishHex();
   return true;
 }
 
