@@ -212,7 +212,9 @@ WriteResult WriteFileEntry(const PlannedEntry& entry, const EntrySource& source,
   } else if (!file.SetLength(0, nullptr)) {
     // Nothing more can be done; the failure is reported anyway.
   }
-  if (!file.Close(why) && result == WriteResult::kWritten) result = WriteResult::kFailed;
+  // A failure to close (a delayed write error) fails a written file only;
+  // the first reason stays for one that failed already.
+  if (!file.Close(result == WriteResult::kWritten ? why : nullptr)) result = WriteResult::kFailed;
   return result;
 }
 
