@@ -67,6 +67,7 @@ class FileHandle {
  private:
   friend class FileAccess;
   explicit FileHandle(std::intptr_t native) : native_(native) {}
+  void Release();              // closes the file when one is open
   std::intptr_t native_ = -1;  // a descriptor, or a Windows HANDLE
 };
 
@@ -113,6 +114,7 @@ class FileView {
 
  private:
   friend class FileAccess;
+  void Release();  // unmaps the view when there is one
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -60,18 +60,8 @@ FileInfo InspectPath(const std::filesystem::path& path, FollowLinks follow) {
   return Describe(st);
 }
 
-FileHandle::~FileHandle() {
-  if (native_ != -1) ::close(static_cast<int>(native_));
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (native_ != -1) ::close(static_cast<int>(native_));
-    native_ = std::exchange(other.native_, -1);
-  }
-  return *this;
+void FileHandle::Release() {
+  if (native_ != -1) ::close(static_cast<int>(std::exchange(native_, -1)));
 }
 
 std::int64_t FileHandle::ReadAt(void* data, std::size_t size, std::uint64_t offset) const {
@@ -154,20 +144,8 @@ ReserveResult ReserveLength(FileHandle& file, std::uint64_t size, std::string* w
   return ReserveResult::kUnsupported;
 }
 
-FileView::~FileView() {
-  if (data_) ::munmap(data_, size_);
-}
-
-FileView::FileView(FileView&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-FileView& FileView::operator=(FileView&& other) noexcept {
-  if (this != &other) {
-    if (data_) ::munmap(data_, size_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
+void FileView::Release() {
+  if (data_) ::munmap(std::exchange(data_, nullptr), std::exchange(size_, 0));
 }
 
 FileView MapForReading(const FileHandle& file, std::uint64_t size) {

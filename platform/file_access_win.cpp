@@ -85,18 +85,8 @@ FileInfo InspectPath(const std::filesystem::path& path, FollowLinks follow) {
   return info;
 }
 
-FileHandle::~FileHandle() {
-  if (native_ != -1) ::CloseHandle(Native(native_));
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (native_ != -1) ::CloseHandle(Native(native_));
-    native_ = std::exchange(other.native_, -1);
-  }
-  return *this;
+void FileHandle::Release() {
+  if (native_ != -1) ::CloseHandle(Native(std::exchange(native_, -1)));
 }
 
 std::int64_t FileHandle::ReadAt(void* data, std::size_t size, std::uint64_t offset) const {
@@ -186,20 +176,9 @@ ReserveResult ReserveLength(FileHandle& file, std::uint64_t size, std::string* w
   return ReserveResult::kNoRoom;
 }
 
-FileView::~FileView() {
-  if (data_) ::UnmapViewOfFile(data_);
-}
-
-FileView::FileView(FileView&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-FileView& FileView::operator=(FileView&& other) noexcept {
-  if (this != &other) {
-    if (data_) ::UnmapViewOfFile(data_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
+void FileView::Release() {
+  size_ = 0;
+  if (data_) ::UnmapViewOfFile(std::exchange(data_, nullptr));
 }
 
 FileView MapForReading(const FileHandle& file, std::uint64_t size) {

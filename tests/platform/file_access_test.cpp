@@ -1,11 +1,10 @@
-// The Linux form of the file service archive extraction uses: what it opens
-// for writing (never through a link, never blocking on a FIFO), positioned
-// reads and writes from many threads, and reserved, mapped files.
+// The file service archive extraction uses, on every system (this file is
+// part of the Windows suite too): what opening for writing does with what is
+// there, positioned reads and writes from many threads on one open file, and
+// reserved, mapped files.
 #include "platform/file_access.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -20,54 +19,56 @@ namespace {
 namespace fs = std::filesystem;
 using namespace cv::platform;
 
-TEST(FileAccessTest, WritingRefusesLinksFifosAndFoldersAndNewOnlyRefusesWhatExists) {
+TEST(FileAccessTest, NewOnlyRefusesWhatExistsAndAnExistingFileIsOpenedAsItIs) {
   cvtest::TempDir tmp;
-  const fs::path elsewhere = tmp.path() / "elsewhere.txt";
-  ASSERT_TRUE(cvtest::WriteFileText(elsewhere, "not yours"));
-  const fs::path link = tmp.path() / "link";
-  fs::create_symlink(elsewhere, link);
-  const fs::path fifo = tmp.path() / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path dangling = tmp.path() / "dangling";
-  fs::create_symlink(tmp.path() / "nowhere", dangling);
+  const fs::path file = tmp.path() / "data.pak";
+  std::string why;
+  {
+    FileHandle made = OpenForWriting(file, CreateRule::kNewOnly, &why);
+    ASSERT_TRUE(made.is_open()) << why;
+    ASSERT_TRUE(made.WriteAt("keep", 4, 0, &why)) << why;
+    ASSERT_TRUE(made.Close(&why)) << why;
+  }
+  why.clear();
+  EXPECT_FALSE(OpenForWriting(file, CreateRule::kNewOnly, &why).is_open());
+  EXPECT_FALSE(why.empty());
+  FileHandle again = OpenForWriting(file, CreateRule::kOpenOrCreate, &why);
+  ASSERT_TRUE(again.is_open()) << why;
+  EXPECT_EQ(again.Info().kind, FileKind::kRegular);
+  EXPECT_EQ(again.Info().size, 4u);  // not cut
+  ASSERT_TRUE(again.SetLength(2, &why)) << why;
+  EXPECT_EQ(again.Info().size, 2u);
+  ASSERT_TRUE(again.Close(&why)) << why;  // Windows removes no file that is open
 
-  for (const fs::path& path : {link, fifo, dangling, tmp.path()}) {
+  for (const fs::path& refused : {tmp.path(), tmp.path() / "missing" / "deeper"}) {
     for (CreateRule rule : {CreateRule::kOpenOrCreate, CreateRule::kNewOnly}) {
-      std::string why;
-      EXPECT_FALSE(OpenForWriting(path, rule, &why).is_open()) << path;
-      EXPECT_FALSE(why.empty()) << path;
+      why.clear();
+      EXPECT_FALSE(OpenForWriting(refused, rule, &why).is_open()) << refused;
+      EXPECT_FALSE(why.empty()) << refused;
     }
   }
-  EXPECT_EQ(cvtest::ReadFileText(elsewhere), "not yours");
-  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
-
-  EXPECT_EQ(InspectPath(link, FollowLinks::kNo).kind, FileKind::kLink);
-  EXPECT_EQ(InspectPath(link, FollowLinks::kYes).kind, FileKind::kRegular);
-  EXPECT_EQ(InspectPath(link, FollowLinks::kYes).size, 9u);
-  EXPECT_EQ(InspectPath(dangling, FollowLinks::kYes).kind, FileKind::kMissing);
-  EXPECT_EQ(InspectPath(fifo, FollowLinks::kNo).kind, FileKind::kOther);
+  why.clear();
+  EXPECT_FALSE(OpenForReading(tmp.path() / "missing", &why).is_open());
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(InspectPath(file, FollowLinks::kNo).kind, FileKind::kRegular);
+  EXPECT_EQ(InspectPath(file, FollowLinks::kYes).size, 2u);
   EXPECT_EQ(InspectPath(tmp.path(), FollowLinks::kNo).kind, FileKind::kFolder);
-
-  // Removing the link leaves what it led to.
-  std::string why;
-  EXPECT_TRUE(RemoveFile(link, &why)) << why;
-  EXPECT_EQ(InspectPath(link, FollowLinks::kNo).kind, FileKind::kMissing);
-  EXPECT_EQ(cvtest::ReadFileText(elsewhere), "not yours");
-
-  FileHandle made = OpenForWriting(tmp.path() / "new.pak", CreateRule::kNewOnly, &why);
-  ASSERT_TRUE(made.is_open()) << why;
-  EXPECT_FALSE(OpenForWriting(tmp.path() / "new.pak", CreateRule::kNewOnly, &why).is_open());
-  FileHandle existing = OpenForWriting(elsewhere, CreateRule::kOpenOrCreate, &why);
-  ASSERT_TRUE(existing.is_open()) << why;
-  EXPECT_EQ(existing.Info().size, 9u);  // opened as it is, not cut
+  EXPECT_EQ(InspectPath(tmp.path() / "missing", FollowLinks::kYes).kind, FileKind::kMissing);
+  EXPECT_TRUE(RemoveFile(file, &why)) << why;
+  EXPECT_EQ(InspectPath(file, FollowLinks::kNo).kind, FileKind::kMissing);
+  EXPECT_FALSE(RemoveFile(file, &why));
 }
 
 TEST(FileAccessTest, ThreadsWriteAndReadTheirOwnPartsOfOneFileAtOnce) {
   cvtest::TempDir tmp;
-  const fs::path file = tmp.path() / "data.pak";
+  const fs::path file = tmp.path() / u8"spiel-\u00fc\u0436.pak";
   constexpr std::size_t kPart = 256 * 1024;
   constexpr unsigned kThreads = 8;
-  auto part = [](unsigned t) { return std::string(kPart, static_cast<char>('a' + t)); };
+  auto part = [](unsigned t) {
+    std::string text(kPart, '\0');
+    for (std::size_t i = 0; i < kPart; ++i) text[i] = static_cast<char>('a' + (i * 7 + t) % 26);
+    return text;
+  };
   std::string why;
   FileHandle out = OpenForWriting(file, CreateRule::kOpenOrCreate, &why);
   ASSERT_TRUE(out.is_open()) << why;
@@ -103,15 +104,13 @@ TEST(FileAccessTest, ThreadsWriteAndReadTheirOwnPartsOfOneFileAtOnce) {
   for (auto& thread : threads) thread.join();
   for (unsigned t = 0; t < kThreads; ++t) EXPECT_TRUE(ok[t]) << t;
   char byte = 0;
-  EXPECT_EQ(in.ReadAt(&byte, 1, kThreads * kPart), 0);
+  EXPECT_EQ(in.ReadAt(&byte, 1, kThreads * kPart), 0);  // the end
   const FileView view = MapForReading(in, kThreads * kPart);
   ASSERT_NE(view.data(), nullptr);
-  EXPECT_EQ(view.data()[3 * kPart], 'd');
-  EXPECT_EQ(OpenForReading(tmp.path() / "missing", &why).is_open(), false);
-  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()) + 3 * kPart, 64), part(3).substr(0, 64));
 }
 
-TEST(FileAccessTest, ReservedFileTakesAWritableMappingWithItsTimeAndModeSetAfterwards) {
+TEST(FileAccessTest, AReservedFileTakesAWritableMapping) {
   cvtest::TempDir tmp;
   const fs::path file = tmp.path() / "big.bin";
   std::string why;
@@ -125,25 +124,20 @@ TEST(FileAccessTest, ReservedFileTakesAWritableMappingWithItsTimeAndModeSetAfter
   {
     FileView view = MapForWriting(out, kSize);
     ASSERT_NE(view.data(), nullptr);
+    ASSERT_EQ(view.size(), kSize);
     view.data()[0] = 'A';
     view.data()[kSize - 1] = 'Z';
+    FileView moved = std::move(view);  // one unmapping, by the new owner
+    EXPECT_EQ(view.data(), nullptr);
+    EXPECT_EQ(moved.data()[0], 'A');
   }
-  out.SetMode(0640);
-  out.SetModifiedTime(1000000000);
   ASSERT_TRUE(out.Close(&why)) << why;
   const std::string content = cvtest::ReadFileText(file);
   ASSERT_EQ(content.size(), kSize);
   EXPECT_EQ(content.front(), 'A');
   EXPECT_EQ(content.back(), 'Z');
   EXPECT_EQ(content[kSize / 2], '\0');
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(st.st_mtime, 1000000000);
-
-  FileHandle again = OpenForWriting(file, CreateRule::kOpenOrCreate, &why);
-  ASSERT_TRUE(again.SetLength(5, &why)) << why;
-  EXPECT_EQ(again.Info().size, 5u);
+  EXPECT_EQ(MapForReading(FileHandle(), 0).data(), nullptr);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "install/zip_extract.h"
@@ -58,118 +57,27 @@ std::string Filler(std::size_t size, unsigned seed) {
   return text;
 }
 
-TEST(WinFileAccessTest, WritingOpensOnlyRegularFilesAndNewOnlyRefusesAnExistingOne) {
+// Windows has no permission bits to set; the time of the last change is set
+// on the open file, and no link is made.
+TEST(WinFileAccessTest, TimeIsSetOnTheOpenFileAndNoLinkIsMade) {
   cvtest::TempDir tmp;
-  const fs::path file = tmp.path() / "data.pak";
+  const fs::path file = tmp.path() / "game.bin";
   std::string why;
-  {
-    FileHandle made = OpenForWriting(file, CreateRule::kNewOnly, &why);
-    ASSERT_TRUE(made.is_open()) << why;
-    ASSERT_TRUE(made.WriteAt("keep", 4, 0, &why)) << why;
-    ASSERT_TRUE(made.Close(&why)) << why;
-  }
-  EXPECT_FALSE(OpenForWriting(file, CreateRule::kNewOnly, &why).is_open());
-  EXPECT_FALSE(why.empty());
-  {
-    // Opened as it is, not cut.
-    FileHandle again = OpenForWriting(file, CreateRule::kOpenOrCreate, &why);
-    ASSERT_TRUE(again.is_open()) << why;
-    EXPECT_EQ(again.Info().kind, FileKind::kRegular);
-    EXPECT_EQ(again.Info().size, 4u);
-  }
-  why.clear();
-  EXPECT_FALSE(OpenForWriting(tmp.path(), CreateRule::kOpenOrCreate, &why).is_open());
-  EXPECT_FALSE(why.empty());
-  EXPECT_FALSE(OpenForWriting(tmp.path() / "missing" / "x", CreateRule::kOpenOrCreate, &why).is_open());
-
-  EXPECT_EQ(InspectPath(file, FollowLinks::kNo).kind, FileKind::kRegular);
-  EXPECT_EQ(InspectPath(file, FollowLinks::kYes).size, 4u);
-  EXPECT_EQ(InspectPath(tmp.path(), FollowLinks::kNo).kind, FileKind::kFolder);
-  EXPECT_EQ(InspectPath(tmp.path() / "missing", FollowLinks::kYes).kind, FileKind::kMissing);
-  EXPECT_FALSE(MakeLink("data.pak", tmp.path() / "link", std::nullopt, &why));
-  EXPECT_EQ(InspectPath(tmp.path() / "link", FollowLinks::kNo).kind, FileKind::kMissing);
-  EXPECT_TRUE(RemoveFile(file, &why)) << why;
-  EXPECT_EQ(InspectPath(file, FollowLinks::kNo).kind, FileKind::kMissing);
-}
-
-TEST(WinFileAccessTest, ThreadsWriteAndReadTheirOwnPartsOfOneFileAtOnce) {
-  cvtest::TempDir tmp;
-  const fs::path file = tmp.path() / u8"spiel-\u00fc\u0436";  // a wide name
-  constexpr std::size_t kPart = 256 * 1024;
-  constexpr unsigned kThreads = 8;
-  std::string why;
-  FileHandle out = OpenForWriting(file, CreateRule::kOpenOrCreate, &why);
+  FileHandle out = OpenForWriting(file, CreateRule::kNewOnly, &why);
   ASSERT_TRUE(out.is_open()) << why;
-  std::vector<std::thread> threads;
-  std::vector<char> ok(kThreads, 0);
-  for (unsigned t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const std::string part = Filler(kPart, t);
-      std::string threadWhy;
-      ok[t] = out.WriteAt(part.data(), part.size(), t * kPart, &threadWhy);
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (unsigned t = 0; t < kThreads; ++t) EXPECT_TRUE(ok[t]) << t;
-  ASSERT_TRUE(out.Close(&why)) << why;
-
-  FileHandle in = OpenForReading(file, &why);
-  ASSERT_TRUE(in.is_open()) << why;
-  EXPECT_EQ(in.Info().size, kThreads * kPart);
-  threads.clear();
-  for (unsigned t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::string part(kPart, '\0');
-      std::size_t got = 0;
-      while (got < kPart) {
-        const std::int64_t n = in.ReadAt(part.data() + got, kPart - got, t * kPart + got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      ok[t] = got == kPart && part == Filler(kPart, t);
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (unsigned t = 0; t < kThreads; ++t) EXPECT_TRUE(ok[t]) << t;
-  char byte = 0;
-  EXPECT_EQ(in.ReadAt(&byte, 1, kThreads * kPart), 0);  // the end
-  const FileView view = MapForReading(in, kThreads * kPart);
-  ASSERT_NE(view.data(), nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()) + kPart, 16), Filler(kPart, 1).substr(0, 16));
-}
-
-TEST(WinFileAccessTest, ReservedLengthTakesAWritableMappingAndSetLengthCutsIt) {
-  cvtest::TempDir tmp;
-  const fs::path file = tmp.path() / "big.bin";
-  std::string why;
-  FileHandle out = OpenForWriting(file, CreateRule::kOpenOrCreate, &why);
-  ASSERT_TRUE(out.is_open()) << why;
-  constexpr std::uint64_t kSize = 3 * 1024 * 1024 + 17;
-  ASSERT_EQ(ReserveLength(out, kSize, &why), ReserveResult::kReserved) << why;
-  EXPECT_EQ(out.Info().size, kSize);
-  {
-    FileView view = MapForWriting(out, kSize);
-    ASSERT_NE(view.data(), nullptr);
-    view.data()[0] = 'A';
-    view.data()[kSize - 1] = 'Z';
-  }
+  out.SetMode(0750);
   out.SetModifiedTime(1000000000);
   ASSERT_TRUE(out.Close(&why)) << why;
-  const std::string content = cvtest::ReadFileText(file);
-  ASSERT_EQ(content.size(), kSize);
-  EXPECT_EQ(content.front(), 'A');
-  EXPECT_EQ(content.back(), 'Z');
-  EXPECT_EQ(content[kSize / 2], '\0');
   WIN32_FILE_ATTRIBUTE_DATA data{};
   ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
   const std::uint64_t ticks =
       static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
   EXPECT_EQ(ticks, 1000000000ull * 10000000ull + 116444736000000000ull);
+  EXPECT_FALSE(data.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
 
-  FileHandle again = OpenForWriting(file, CreateRule::kOpenOrCreate, &why);
-  ASSERT_TRUE(again.SetLength(5, &why)) << why;
-  ASSERT_TRUE(again.Close(&why));
-  EXPECT_EQ(InspectPath(file, FollowLinks::kNo).size, 5u);
+  EXPECT_FALSE(MakeLink("game.bin", tmp.path() / "link", std::nullopt, &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(InspectPath(tmp.path() / "link", FollowLinks::kNo).kind, FileKind::kMissing);
 }
 
 TEST(WinFileAccessTest, ExtractionWritesEveryKindOfEntryAndRefusesALink) {
