@@ -9,21 +9,13 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_access_parts.h"
+
 namespace cv::platform {
 
-class FileAccess {
- public:
-  static FileHandle Make(int fd) { return FileHandle(fd); }
-  static int Fd(const FileHandle& file) { return static_cast<int>(file.native_); }
-  static FileView View(void* data, std::size_t size) {
-    FileView view;
-    view.data_ = static_cast<unsigned char*>(data);
-    view.size_ = size;
-    return view;
-  }
-};
-
 namespace {
+
+int Fd(const FileHandle& file) { return static_cast<int>(FileAccess::Native(file)); }
 
 void SetWhy(std::string* why, int err) {
   if (why) *why = std::strerror(err);
@@ -136,7 +128,7 @@ FileHandle OpenForWriting(const std::filesystem::path& path, CreateRule rule, st
 }
 
 ReserveResult ReserveLength(FileHandle& file, std::uint64_t size, std::string* why) {
-  if (::fallocate(FileAccess::Fd(file), 0, 0, static_cast<off_t>(size)) == 0) return ReserveResult::kReserved;
+  if (::fallocate(Fd(file), 0, 0, static_cast<off_t>(size)) == 0) return ReserveResult::kReserved;
   if (errno == ENOSPC) {
     SetWhy(why, errno);
     return ReserveResult::kNoRoom;
@@ -149,11 +141,11 @@ void FileView::Release() {
 }
 
 FileView MapForReading(const FileHandle& file, std::uint64_t size) {
-  return Map(FileAccess::Fd(file), size, PROT_READ, MAP_PRIVATE);
+  return Map(Fd(file), size, PROT_READ, MAP_PRIVATE);
 }
 
 FileView MapForWriting(FileHandle& file, std::uint64_t size) {
-  return Map(FileAccess::Fd(file), size, PROT_READ | PROT_WRITE, MAP_SHARED);
+  return Map(Fd(file), size, PROT_READ | PROT_WRITE, MAP_SHARED);
 }
 
 bool RemoveFile(const std::filesystem::path& path, std::string* why) {

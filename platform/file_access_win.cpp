@@ -5,26 +5,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/file_access_parts.h"
 #include "platform/wide_text_win.h"
 
 namespace cv::platform {
-
-class FileAccess {
- public:
-  static FileHandle Make(HANDLE h) { return FileHandle(reinterpret_cast<std::intptr_t>(h)); }
-  static HANDLE Handle(const FileHandle& file) { return reinterpret_cast<HANDLE>(file.native_); }
-  static FileView View(void* data, std::size_t size) {
-    FileView view;
-    view.data_ = static_cast<unsigned char*>(data);
-    view.size_ = size;
-    return view;
-  }
-};
 
 namespace {
 
 // INVALID_HANDLE_VALUE is -1, the value of an unopened FileHandle.
 HANDLE Native(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+HANDLE Handle(const FileHandle& file) { return Native(FileAccess::Native(file)); }
+FileHandle Make(HANDLE h) { return FileAccess::Make(reinterpret_cast<std::intptr_t>(h)); }
 
 void SetWhy(std::string* why, DWORD err) {
   if (why) *why = SystemErrorText(err);
@@ -144,7 +135,7 @@ FileHandle OpenForReading(const std::filesystem::path& path, std::string* why) {
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) SetWhy(why, ::GetLastError());
-  return FileAccess::Make(h);
+  return Make(h);
 }
 
 FileHandle OpenForWriting(const std::filesystem::path& path, CreateRule rule, std::string* why) {
@@ -158,7 +149,7 @@ FileHandle OpenForWriting(const std::filesystem::path& path, CreateRule rule, st
     SetWhy(why, ::GetLastError());
     return FileHandle();
   }
-  FileHandle file = FileAccess::Make(h);
+  FileHandle file = Make(h);
   if (file.Info().kind != FileKind::kRegular) {
     if (why) *why = "not a regular file";
     return FileHandle();
@@ -169,7 +160,7 @@ FileHandle OpenForWriting(const std::filesystem::path& path, CreateRule rule, st
 ReserveResult ReserveLength(FileHandle& file, std::uint64_t size, std::string* why) {
   // Lengthening a file on Windows gives it its blocks (the new part reads as
   // zeros), so a full disk shows here.
-  if (MoveEnd(FileAccess::Handle(file), size)) return ReserveResult::kReserved;
+  if (MoveEnd(Handle(file), size)) return ReserveResult::kReserved;
   const DWORD err = ::GetLastError();
   if (err != ERROR_DISK_FULL && err != ERROR_HANDLE_DISK_FULL) return ReserveResult::kUnsupported;
   SetWhy(why, err);
@@ -182,11 +173,11 @@ void FileView::Release() {
 }
 
 FileView MapForReading(const FileHandle& file, std::uint64_t size) {
-  return Map(FileAccess::Handle(file), size, PAGE_READONLY, FILE_MAP_READ);
+  return Map(Handle(file), size, PAGE_READONLY, FILE_MAP_READ);
 }
 
 FileView MapForWriting(FileHandle& file, std::uint64_t size) {
-  return Map(FileAccess::Handle(file), size, PAGE_READWRITE, FILE_MAP_WRITE);
+  return Map(Handle(file), size, PAGE_READWRITE, FILE_MAP_WRITE);
 }
 
 bool RemoveFile(const std::filesystem::path& path, std::string* why) {
