@@ -63,8 +63,10 @@ bool WriteInstalledMark(const std::string& gameFolder, const std::string& versio
 }
 
 std::string RecordedVersion(const GameEntry& game, const BuildInfo& build) {
-  return build.version.empty() ? game.latestVersion : build.version;
+  return RecordedVersionNeedsEntry(build) ? game.latestVersion : build.version;
 }
+
+bool RecordedVersionNeedsEntry(const BuildInfo& build) { return build.version.empty(); }
 
 bool NeedsUpdate(const std::string& gameFolder, const GameEntry& game, const BuildInfo& build) {
   return ReadInstalledVersion(gameFolder) != RecordedVersion(game, build);

@@ -70,6 +70,11 @@ std::string RecordedVersion(const GameEntry& game, const BuildInfo& build);
 // program exists is the caller's question); keeps no state; any thread.
 bool NeedsUpdate(const std::string& gameFolder, const GameEntry& game, const BuildInfo& build);
 
+// Whether RecordedVersion(game, build), and so NeedsUpdate, depends on the
+// catalogue entry: true exactly when the build names no version. A caller
+// that knows only the slug needs the entry then, and only then. Pure.
+bool RecordedVersionNeedsEntry(const BuildInfo& build);
+
 enum class InstallState { NotInstalled = 0, UpdateAvailable = 1, UpToDate = 2 };
 
 // The games list's classification: NotInstalled when the game's folder holds

@@ -2,18 +2,17 @@
 
 #include <memory>
 #include <string>
-#include <thread>
-
-#include "install/launcher_version.h"
 
 namespace cv {
 
+class LauncherVersionFetch;
 class MainFrame;
 
 // The launcher update check against the files published under `baseUrl`
-// (no trailing slash). MainFrame::CheckForLauncherUpdate(true) runs it with
-// GamesUrl(). GUI thread only; blocks while the version file is fetched; may
-// close `frame` when the installer starts.
+// (no trailing slash), with its status lines and dialogs; the rules are
+// install/launcher_update.h's. MainFrame::CheckForLauncherUpdate(true) runs
+// it with GamesUrl(). GUI thread only; blocks while the version file is
+// fetched; may close `frame` when the installer starts.
 void CheckForLauncherUpdateAt(MainFrame& frame, const std::string& baseUrl, bool interactive);
 
 // The quiet check that MainFrame::CheckForLauncherUpdate(false) starts while
@@ -36,7 +35,7 @@ class QuietUpdateCheck {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  std::thread worker_;
+  std::unique_ptr<LauncherVersionFetch> fetch_;
 };
 
 }  // namespace cv

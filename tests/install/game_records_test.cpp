@@ -154,6 +154,14 @@ TEST_F(GameRecordsTest, UpdateRuleComparesTheMarkWithWhatAnInstallRecords) {
     cv::BuildInfo build;
     build.version = row.buildVersion;
     EXPECT_EQ(cv::NeedsUpdate(folder.string(), game, build), row.needsUpdate) << row.what;
+    // A caller that has only the slug may leave the entry out when the rule
+    // says it does not count.
+    EXPECT_EQ(cv::RecordedVersionNeedsEntry(build), *row.buildVersion == '\0') << row.what;
+    if (!cv::RecordedVersionNeedsEntry(build)) {
+      cv::GameEntry slugOnly;
+      slugOnly.slug = "g";
+      EXPECT_EQ(cv::NeedsUpdate(folder.string(), slugOnly, build), row.needsUpdate) << row.what << ", slug only";
+    }
 
     // Whatever the versions, the mark an install of this build writes
     // satisfies the rule: the next start does not install it again.

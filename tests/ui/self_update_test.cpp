@@ -10,6 +10,7 @@
 
 #include "install/sha256.h"
 #include "install/test_http_server.h"
+#include "install/update_publisher.h"
 #include "platform/folders.h"
 #include "social_fixture.h"
 #include "storage/user_files.h"
@@ -26,50 +27,9 @@ const char kQuestionFor042[] =
 
 namespace fs = std::filesystem;
 
-constexpr char kInstallerName[] = "corvessa-vevururovaz-launcher-setup.exe";
-
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
-}
-
-TEST(IsPerUserInstall, ComparesTheProgramFolderWithTheDataFolderInLowerCase) {
-  const std::filesystem::path program = cv::platform::ProgramFolder();
-  ASSERT_FALSE(program.empty());
-  TempDir elsewhere;
-  struct Row {
-    std::optional<std::string> dataHome;
-    std::optional<std::string> home;
-    bool perUser;
-  } rows[] = {
-      {program.parent_path().string(), std::nullopt, true},
-      {program.parent_path().string() + "/", std::nullopt, true},
-      {Upper(program.parent_path().string()), std::nullopt, true},
-      {program.string(), std::nullopt, false},  // the folder itself is not below itself
-      {elsewhere.str(), std::nullopt, false},
-      // Unset: ~/.local/share.
-      {std::nullopt, (elsewhere.path() / "h").string(), false},
-      // Anywhere in the home folder (a prefix such as ~/.local gives ~/.local/bin).
-      {elsewhere.str(), program.parent_path().string(), true},
-      {elsewhere.str(), program.parent_path().parent_path().string() + "/", true},
-      {elsewhere.str(), program.string(), false},
-      {elsewhere.str(), program.string().substr(0, program.string().size() - 1), false},
-      {elsewhere.str(), "/", false},
-  };
-  for (const Row& row : rows) {
-    std::optional<ScopedEnv> dataHome;
-    std::optional<ScopedEnv> home;
-    if (row.dataHome) {
-      dataHome.emplace("XDG_DATA_HOME", *row.dataHome);
-    } else {
-      dataHome.emplace("XDG_DATA_HOME", "");
-      unsetenv("XDG_DATA_HOME");
-    }
-    if (row.home) home.emplace("HOME", *row.home);
-    EXPECT_EQ(cv::MainFrame::IsPerUserInstall(), row.perUser)
-        << "XDG_DATA_HOME=" << row.dataHome.value_or("(unset)") << " HOME=" << row.home.value_or("(session)")
-        << " program in " << program;
-  }
 }
 
 class UpdateFixture : public SocialTest {
@@ -90,19 +50,12 @@ class UpdateFixture : public SocialTest {
   }
   // A stand-in installer: a script that writes its arguments to a file.
   std::string PublishInstaller(const std::string& content = "") {
-    const auto file = FilesDir() / "games" / kInstallerName;
-    EXPECT_TRUE(WriteFileText(
-        file, content.empty() ? "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record_.string() + "'\n" : content));
-    return cv::Sha256File(file.string());
+    const std::string sum = PublishStandInInstaller(FilesDir() / "games", record_, content);
+    EXPECT_FALSE(sum.empty());
+    return sum;
   }
   // The update folders in the run-time folder.
-  std::vector<fs::path> UpdateFolders() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(runtime_)) {
-      if (e.path().filename().string().rfind("cv-launcher-update-", 0) == 0) out.push_back(e.path());
-    }
-    return out;
-  }
+  std::vector<fs::path> UpdateFolders() const { return cvtest::UpdateFolders(runtime_); }
   fs::path InstallerCopy() const {
     const std::vector<fs::path> folders = UpdateFolders();
     return folders.size() == 1 ? folders.front() / kInstallerName : fs::path();
@@ -136,18 +89,7 @@ class SelfUpdateTest : public UpdateFixture {
     EXPECT_TRUE(PumpUntil([&] { return !frame_; }, 5s)) << "the window was not closed";
     // The version copy is gone; the started installer stays, in a folder of
     // its own that only this user may enter.
-    ASSERT_EQ(UpdateFolders().size(), 1u);
-    const fs::path installer = InstallerCopy();
-    EXPECT_EQ(fs::directory_iterator(installer.parent_path())->path(), installer) << "nothing else in it";
-    struct stat folder {};
-    struct stat file {};
-    ASSERT_EQ(lstat(installer.parent_path().c_str(), &folder), 0);
-    ASSERT_EQ(lstat(installer.c_str(), &file), 0);
-    EXPECT_TRUE(S_ISDIR(folder.st_mode));
-    EXPECT_EQ(folder.st_mode & 07777, 0700u);
-    EXPECT_EQ(folder.st_uid, geteuid());
-    EXPECT_TRUE(S_ISREG(file.st_mode));
-    EXPECT_EQ(file.st_mode & 07777, 0700u);
+    ASSERT_NO_FATAL_FAILURE(ExpectOnlyThePrivateInstallerCopy(runtime_));
   }
   void ExpectInstallerRuns(const std::string& scope) {
     ExpectInstallerRuns(scope, base_, "0.42 " + PublishInstaller() + "\n");
