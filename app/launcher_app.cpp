@@ -225,7 +225,7 @@ bool LauncherApp::OnInit() {
   }
 
   auto service = std::make_shared<LocalIpcServer>();
-  service->signed_in.store(true);
+  service->SetSignedIn(true);
   service->SetRequestGameCheck(MakeRequestGameCheck(client));
   if (!service->Start(client)) {
     Fail(LocalServiceFailureText(), "Startup error");

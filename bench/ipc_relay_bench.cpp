@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   if (!SignIn(launcherClient, server.port()) || !SignIn(directClient, server.port())) return 1;
 
   cv::LocalIpcServer service(0);
-  service.signed_in = true;
+  service.SetSignedIn(true);
   service.SetCatalogSlugs({"demo"});
   if (!service.Start(launcherClient)) {
     std::fprintf(stderr, "the local service did not start\n");

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "client/server_client.h"
-#include "ipc/game_relay.h"
 #include "ipc/local_ipc_server.h"
 #include "net/framed_connection.h"
 #include "net/operations.h"
@@ -74,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Service& service = TheService();
   const std::uint8_t flags = data[0];
-  service.server.signed_in.store((flags & 1) != 0);
+  service.server.SetSignedIn((flags & 1) != 0);
   std::string input;
   if (flags & 2) input = FrameBytes(cv::Wire(cv::Op::Hello), R"({"request_game":"demo"})");
   input.append(reinterpret_cast<const char*>(data + 1), std::min(size - 1, kMaxInput));
@@ -107,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     }
   });
 
-  cv::HandleClient(service.server.state(), cv::FramedConnection(static_cast<cv::platform::SocketHandle>(fds[0])));
+  service.server.Serve(cv::FramedConnection(static_cast<cv::platform::SocketHandle>(fds[0])));
   game.join();
   Check(replies <= input.size() / cv::kFrameHeaderSize, "more replies than frames");
   // No launch token outlives the connection it was issued for.

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "client/server_client.h"
-#include "ipc/local_ipc_server.h"
 #include "net/json_util.h"
 #include "net/operations.h"
 #include "platform/memory.h"
@@ -66,14 +65,20 @@ Json WholeReplyOr(const std::optional<Json>& reply, Json fallback) {
 
 Json DidNotAnswer() { return Json{{"ok", false}, {"error", kServerDidNotAnswer}}; }
 
-// Builds the reply to one admitted request; returns its opcode in *opcode.
-Json HandleRequest(LocalIpcState& server, const std::string& game, const Frame& frame,
-                   std::uint16_t* opcode) {
-  ServerClient* client = server.client();
+}  // namespace
+
+RelayConnectionEnd::~RelayConnectionEnd() {
+  if (!ownToken_.empty()) host_.RemoveToken(ownToken_);
+  host_.CloseConnection(connection_);
+}
+
+Json RelaySession::HandleRequest(const Frame& frame, std::uint16_t* opcode) {
+  ServerClient* client = host_.Client();
+  const std::string& game = game_;
   const Json fields = RequestFields(frame);
   *opcode = ReplyTo(frame.opcode);
   if (client == nullptr) {
-    // Only reachable when HandleClient runs without a started service.
+    // Only reachable for a connection served before the service started.
     *opcode = kErrorOpcode;
     return Json{{"message", kServerDidNotAnswer}};
   }
@@ -121,7 +126,7 @@ Json HandleRequest(LocalIpcState& server, const std::string& game, const Frame& 
       }
       Json reply{{"ok", true}, {"ticket", ticket}};
       // Taken only after a ticket was issued, so a failed request keeps it.
-      if (std::optional<Json> intent = server.TakeIntent(game)) reply["intent"] = std::move(*intent);
+      if (std::optional<Json> intent = host_.TakeIntent(game)) reply["intent"] = std::move(*intent);
       return reply;
     }
     case Wire(Op::SendMessage):
@@ -133,80 +138,75 @@ Json HandleRequest(LocalIpcState& server, const std::string& game, const Frame& 
   }
 }
 
-// The hello. On admission fills *game (and *ownToken when one was issued for
-// this connection) and returns true after the reply was sent; otherwise the
-// connection is to be ended.
-bool Admit(LocalIpcState& server, FramedConnection& connection, std::string* game, std::string* ownToken) {
+bool RelaySession::Admit(RelayConnectionEnd& end) {
+  FramedConnection& connection = connection_;
   std::optional<Frame> hello = connection.ReadFrame(kMaxHelloPayload);
-  server.HelloRead(connection);
+  host_.HelloRead(connection);
   if (!hello || hello->opcode != Wire(Op::Hello)) return false;
   Json payload = ParseJsonPayload(hello->payload);
   if (IsInvalidJson(payload)) return false;
 
   const std::string token = TextField(payload, "token");
-  if (std::optional<std::string> tokenGame = server.FindTokenGame(token)) {
-    *game = std::move(*tokenGame);
+  if (std::optional<std::string> tokenGame = host_.FindTokenGame(token)) {
+    game_ = std::move(*tokenGame);
   } else {
     const std::string requested = TextField(payload, "request_game");
     if (requested.empty()) {
       SendError(connection, kUnrecognizedToken);
       return false;
     }
-    if (!server.signed_in.load()) {
+    if (!host_.IsSignedIn()) {
       SendError(connection, kNobodySignedIn);
       return false;
     }
-    if (!server.IsCatalogSlug(requested)) {
+    if (!host_.IsCatalogSlug(requested)) {
       SendError(connection, NotInCatalogText(requested));
       return false;
     }
-    if (server.ClaimToken(requested).empty()) {
-      const LocalIpcState::RequestGameCheck& check = server.requestGameCheck();
-      if (check) {
-        std::string refusal = check(requested);
-        if (!refusal.empty()) {
-          SendError(connection, refusal);
-          return false;
-        }
+    if (host_.ClaimToken(requested).empty()) {
+      std::string refusal = host_.CheckRequestGame(requested);
+      if (!refusal.empty()) {
+        SendError(connection, refusal);
+        return false;
       }
-      *ownToken = server.IssueConnectionToken(requested);
-      if (ownToken->empty()) {
+      std::string own = host_.IssueConnectionToken(requested);
+      if (own.empty()) {
         SendError(connection, kNoTokenSource);
         return false;
       }
+      end.HoldOwnToken(std::move(own));
     }
-    *game = requested;
+    game_ = requested;
   }
 
   Json reply{{"ok", true}};
-  if (!ownToken->empty()) reply["token"] = *ownToken;
+  if (!end.ownToken().empty()) reply["token"] = end.ownToken();
   return connection.WriteFrame(ReplyFrame(Wire(Op::HelloReply), reply));
 }
 
-}  // namespace
-
-void HandleClient(LocalIpcState& server, FramedConnection connection) {
-  std::string game;
-  std::string ownToken;
-  if (Admit(server, connection, &game, &ownToken)) {
-    for (;;) {
-      bool large = false;
-      bool written = false;
-      {
-        std::optional<Frame> request = connection.ReadFrame();
-        if (!request) break;
-        std::uint16_t opcode = 0;
-        Json reply = HandleRequest(server, game, *request, &opcode);
-        const Frame frame = ReplyFrame(opcode, reply);
-        large = request->payload.size() >= kLargeFrame || frame.payload.size() >= kLargeFrame;
-        written = connection.WriteFrame(frame);
-      }
-      if (large) platform::ReleaseFreedMemory();
-      if (!written) break;
+void RelaySession::Run() {
+  // Declared first, so that it runs on every way out of here.
+  RelayConnectionEnd end(host_, connection_);
+  if (!Admit(end)) return;
+  for (;;) {
+    bool large = false;
+    bool written = false;
+    {
+      std::optional<Frame> request = connection_.ReadFrame();
+      if (!request) return;
+      std::uint16_t opcode = 0;
+      Json reply = HandleRequest(*request, &opcode);
+      const Frame frame = ReplyFrame(opcode, reply);
+      large = request->payload.size() >= kLargeFrame || frame.payload.size() >= kLargeFrame;
+      written = connection_.WriteFrame(frame);
     }
+    if (large) platform::ReleaseFreedMemory();
+    if (!written) return;
   }
-  if (!ownToken.empty()) server.RemoveToken(ownToken);
-  server.CloseConnection(connection);
+}
+
+void HandleClient(RelayHost& host, FramedConnection connection) {
+  RelaySession(host, std::move(connection)).Run();
 }
 
 }  // namespace cv

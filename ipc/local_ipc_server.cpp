@@ -1,6 +1,10 @@
 #include "ipc/local_ipc_server.h"
 
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "ipc/game_relay.h"
@@ -17,7 +21,84 @@ constexpr std::size_t kTokenBytes = 24;  // 48 hexadecimal characters
 
 // ---- the shared state ----
 
-LocalIpcState::LocalIpcState() : randomSource_(&platform::RandomBytes) {}
+// The part of the local service that its handler threads use: the
+// registries, the request-game check, the session to relay through, and the
+// list of handler threads. Shared by the LocalIpcServer that owns it and by
+// every handler thread, so that a handler which Stop did not wait for still
+// finds all of it when its account-server request finally returns. Handlers
+// see it only as their RelayHost.
+//
+// Locks: three independent mutexes for the three registries, one for the
+// handler list; no operation holds one while calling other code.
+class LocalIpcState final : public RelayHost {
+ public:
+  using RequestGameCheck = LocalIpcServer::RequestGameCheck;
+  using RandomSource = LocalIpcServer::RandomSource;
+
+  LocalIpcState() : randomSource_(&platform::RandomBytes) {}
+
+  void SetCatalogSlugs(std::vector<std::string> slugs);
+  bool IsCatalogSlug(const std::string& slug) const override;
+
+  std::string IssueToken(const std::string& slug) { return RegisterNewToken(slug, false); }
+  std::string IssueConnectionToken(const std::string& slug) override { return RegisterNewToken(slug, true); }
+  std::string ClaimToken(const std::string& slug) override;
+  std::optional<std::string> FindTokenGame(const std::string& token) const override;
+  bool IsTokenRegistered(const std::string& token) const;
+  void RemoveToken(const std::string& token) override;
+
+  void SetIntent(const std::string& slug, Json value);
+  std::optional<Json> TakeIntent(const std::string& slug) override;
+
+  ServerClient* Client() const override { return client_.load(); }
+  bool IsSignedIn() const override { return signedIn_.load(); }
+  std::string CheckRequestGame(const std::string& slug) const override {
+    return requestGameCheck_ ? requestGameCheck_(slug) : std::string();
+  }
+  void HelloRead(const FramedConnection& connection) override;
+  void CloseConnection(FramedConnection& connection) override;
+
+ private:
+  friend class LocalIpcServer;
+  struct TokenEntry {
+    std::string game;
+    bool claimed = false;
+  };
+  struct Handler {
+    std::thread thread;  // detached when Stop stopped waiting for it
+    platform::SocketHandle socket = platform::kInvalidSocket;  // invalid once closed
+    bool awaitingHello = true;
+    bool finished = false;
+  };
+
+  std::string RegisterNewToken(const std::string& slug, bool claimed);
+  void HelloReadLocked(Handler& h);
+
+  std::atomic<bool> signedIn_{false};
+  // Written by Start before the accept thread exists; read by handlers.
+  std::atomic<ServerClient*> client_{nullptr};
+  // Set before Start, never changed while the service runs.
+  RequestGameCheck requestGameCheck_;
+  std::atomic<RandomSource> randomSource_;
+
+  mutable std::mutex tokenMutex_;  // guards tokens_
+  std::unordered_map<std::string, TokenEntry> tokens_;
+
+  mutable std::mutex catalogMutex_;  // guards catalogSlugs_
+  std::vector<std::string> catalogSlugs_;
+
+  std::mutex intentMutex_;  // guards intents_
+  std::unordered_map<std::string, Json> intents_;
+
+  // Guards handlers_, every Handler in it and awaitingHello_. The accept
+  // thread adds handlers and joins finished ones; a handler marks its hello
+  // read, its socket closed and itself finished (notifying handlerDone_);
+  // Stop shuts the open sockets down and joins, or detaches, the rest.
+  mutable std::mutex handlersMutex_;
+  std::condition_variable handlerDone_;
+  std::list<Handler> handlers_;
+  std::size_t awaitingHello_ = 0;
+};
 
 void LocalIpcState::HelloRead(const FramedConnection& connection) {
   const platform::SocketHandle socket = connection.socket();
@@ -125,14 +206,55 @@ std::optional<Json> LocalIpcState::TakeIntent(const std::string& slug) {
 
 // ---- the service ----
 
-LocalIpcServer::LocalIpcServer(std::uint16_t port)
-    : state_(std::make_shared<LocalIpcState>()), signed_in(state_->signed_in), port_(port) {}
+LocalIpcServer::LocalIpcServer(std::uint16_t port) : state_(std::make_shared<LocalIpcState>()), port_(port) {}
 
 LocalIpcServer::~LocalIpcServer() { Stop(); }
 
 void LocalIpcServer::SetRequestGameCheck(RequestGameCheck check) { state_->requestGameCheck_ = std::move(check); }
 
 void LocalIpcServer::SetRandomSource(RandomSource source) { state_->randomSource_.store(source); }
+
+void LocalIpcServer::SetSignedIn(bool signedIn) { state_->signedIn_.store(signedIn); }
+
+bool LocalIpcServer::IsSignedIn() const { return state_->signedIn_.load(); }
+
+void LocalIpcServer::SetCatalogSlugs(std::vector<std::string> slugs) { state_->SetCatalogSlugs(std::move(slugs)); }
+
+bool LocalIpcServer::IsCatalogSlug(const std::string& slug) const { return state_->IsCatalogSlug(slug); }
+
+std::string LocalIpcServer::IssueToken(const std::string& slug) { return state_->IssueToken(slug); }
+
+std::string LocalIpcServer::IssueConnectionToken(const std::string& slug) {
+  return state_->IssueConnectionToken(slug);
+}
+
+std::string LocalIpcServer::ClaimToken(const std::string& slug) { return state_->ClaimToken(slug); }
+
+std::optional<std::string> LocalIpcServer::FindTokenGame(const std::string& token) const {
+  return state_->FindTokenGame(token);
+}
+
+bool LocalIpcServer::IsTokenRegistered(const std::string& token) const { return state_->IsTokenRegistered(token); }
+
+void LocalIpcServer::RemoveToken(const std::string& token) { state_->RemoveToken(token); }
+
+void LocalIpcServer::SetIntent(const std::string& slug, Json value) { state_->SetIntent(slug, std::move(value)); }
+
+std::optional<Json> LocalIpcServer::TakeIntent(const std::string& slug) { return state_->TakeIntent(slug); }
+
+void LocalIpcServer::Serve(FramedConnection connection) {
+  const std::shared_ptr<LocalIpcState> state = state_;
+  HandleClient(*state, std::move(connection));
+}
+
+std::size_t LocalIpcServer::OpenConnectionCount() const {
+  std::lock_guard<std::mutex> lock(state_->handlersMutex_);
+  std::size_t open = 0;
+  for (const LocalIpcState::Handler& h : state_->handlers_) {
+    if (h.socket != platform::kInvalidSocket) ++open;
+  }
+  return open;
+}
 
 bool LocalIpcServer::Start(std::shared_ptr<ServerClient> client) {
   if (!client || running_.load() || acceptThread_.joinable()) return false;

@@ -130,13 +130,20 @@ std::optional<Frame> FramedConnection::ReadFrame(std::uint32_t maxPayload) {
 
 bool FramedConnection::WriteFrame(const Frame& frame) {
   if (frame.payload.size() > kMaxFramePayload) return false;
-  unsigned char header[kFrameHeaderSize];
-  PutBigEndian(header, frame.payload.size(), 4);
-  PutBigEndian(header + 4, frame.opcode, 2);
-  PutBigEndian(header + 6, frame.version, 2);
-  if (!WriteExact(header, sizeof header)) return false;
-  if (frame.payload.empty()) return true;
-  return WriteExact(frame.payload.data(), frame.payload.size());
+  // The header leaves together with the start of the payload, in one send
+  // (one TLS record): written apart, each would be a segment of its own, and
+  // the peer would wake for the header only to wait for the rest. A small
+  // frame, the usual request or reply, goes out whole in that one send.
+  constexpr std::size_t kFirstWrite = 16 * 1024;  // one TLS record's plaintext
+  unsigned char first[kFirstWrite];
+  PutBigEndian(first, frame.payload.size(), 4);
+  PutBigEndian(first + 4, frame.opcode, 2);
+  PutBigEndian(first + 6, frame.version, 2);
+  const std::size_t head = std::min(frame.payload.size(), kFirstWrite - kFrameHeaderSize);
+  std::copy_n(frame.payload.data(), head, first + kFrameHeaderSize);
+  if (!WriteExact(first, kFrameHeaderSize + head)) return false;
+  if (head == frame.payload.size()) return true;
+  return WriteExact(frame.payload.data() + head, frame.payload.size() - head);
 }
 
 Listener::~Listener() { Close(); }

@@ -78,7 +78,7 @@ class DemoCatalogueTest : public ::testing::Test {
     cv::LoginResult login = client_.Login(kPlayer, password_);
     ASSERT_TRUE(login.ok) << login.error;
 
-    service_.signed_in = true;
+    service_.SetSignedIn(true);
     std::vector<std::string> slugs;
     for (const Json& g : seed["games"]) slugs.push_back(JsonMember<std::string>(g, "slug", ""));
     service_.SetCatalogSlugs(slugs);
@@ -237,7 +237,7 @@ TEST_F(DemoCatalogueTest, ARefusedGameStopsAtItsHelloAndSaysWhy) {
   const std::string refusal =
       "This game has an update. The launcher is closing it to install the update, and will start it again.";
   cv::LocalIpcServer refusing(0);
-  refusing.signed_in = true;
+  refusing.SetSignedIn(true);
   refusing.SetCatalogSlugs({slug});
   refusing.SetRequestGameCheck([&](const std::string&) { return refusal; });
   ASSERT_TRUE(refusing.Start(client_));

@@ -83,7 +83,7 @@ TEST_F(GameRelayTest, HelloTable) {
       {"request_game as a number counts as absent", nullptr, 1,
        [](IpcServiceTest&) { return std::string(R"({"request_game": 7})"); }, "unrecognized launch token", "",
        false, 0},
-      {"nobody signed in", [](IpcServiceTest& t) { t.service_->signed_in = false; }, 1,
+      {"nobody signed in", [](IpcServiceTest& t) { t.service_->SetSignedIn(false); }, 1,
        [](IpcServiceTest&) {
          return json{{"request_game", "demo"}}.dump();
        },
@@ -131,7 +131,7 @@ TEST_F(GameRelayTest, HelloTable) {
 
   for (const HelloCase& c : cases) {
     SCOPED_TRACE(c.name);
-    service_->signed_in = true;
+    service_->SetSignedIn(true);
     SetCheckRefusal("");
     const std::size_t callsBefore = CheckCalls().size();
     if (c.setup) c.setup(*this);
@@ -468,7 +468,7 @@ TEST_F(GameRelayTest, ManyOversizedHellosAreClosedAtTheirHeader) {
 // asks by name and issues it a token of its own.
 TEST_F(GameRelayTest, HelloWithoutRequestGameCheckIsAdmittedWithItsOwnToken) {
   cv::LocalIpcServer unchecked(0);
-  unchecked.signed_in = true;
+  unchecked.SetSignedIn(true);
   unchecked.SetCatalogSlugs({"demo", "other"});
   ASSERT_TRUE(unchecked.Start(client_));
   RawGame game;
@@ -487,7 +487,7 @@ TEST_F(GameRelayTest, HelloWithoutRequestGameCheckIsAdmittedWithItsOwnToken) {
 // and a game that would need one of its own is refused in words.
 TEST_F(GameRelayTest, FailingRandomSourceIssuesNoToken) {
   cv::LocalIpcServer service(0);
-  service.signed_in = true;
+  service.SetSignedIn(true);
   service.SetCatalogSlugs({"demo"});
   service.SetRandomSource([](void*, std::size_t) { return false; });
   EXPECT_EQ(service.IssueToken("demo"), "");

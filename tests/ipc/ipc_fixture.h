@@ -4,6 +4,7 @@
 // real ServerClient signed in to the development account server.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <memory>
 #include <mutex>
@@ -52,7 +53,7 @@ class IpcServiceTest : public ::testing::Test {
     cv::LoginResult login = client_->Login("alice", "alice-pass");
     ASSERT_TRUE(login.ok) << login.error;
     service_ = std::make_unique<cv::LocalIpcServer>(0);
-    service_->signed_in = true;
+    service_->SetSignedIn(true);
     service_->SetCatalogSlugs({"demo", "other"});
     service_->SetRequestGameCheck([this](const std::string& slug) {
       std::lock_guard<std::mutex> lock(checkMutex_);
@@ -122,6 +123,50 @@ class IpcServiceTest : public ::testing::Test {
   std::vector<std::string> checkCalls_;
   std::string checkRefusal_;
 };
+
+// A game written in Python that says hello and prints what came back:
+// "REPLY <opcode> <payload>" or "CLOSED" when the service hung up first (a
+// reset counts: closing a connection whose hello was never read resets it).
+inline const char kPythonGame[] = R"(
+import json, socket, struct, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+body = json.dumps({"request_game": "demo"}).encode()
+s.sendall(struct.pack(">IHH", len(body), 1, 1) + body)
+head = b""
+while len(head) < 8:
+    try:
+        chunk = s.recv(8 - len(head))
+    except ConnectionResetError:
+        chunk = b""
+    if not chunk:
+        break
+    head += chunk
+if len(head) < 8:
+    print("CLOSED" if not head else "PARTIAL")
+else:
+    n, op, ver = struct.unpack(">IHH", head)
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    print("REPLY", op, data.decode())
+)";
+
+inline std::string RunPeer(const std::string& prefix, std::uint16_t port) {
+  std::string cmd = "timeout 30 " + prefix + " /usr/bin/python3 -c '" + std::string(kPythonGame) + "' " +
+                    std::to_string(port) + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "<popen failed>";
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
 
 inline bool IsLaunchToken(const std::string& t) {
   if (t.size() != 48) return false;

@@ -25,20 +25,8 @@ using nlohmann::json;
 
 using LocalServiceFault = IpcServiceTest;
 
-std::string Header(std::uint32_t length, std::uint16_t opcode) {
-  std::string h(8, '\0');
-  h[0] = static_cast<char>(length >> 24);
-  h[1] = static_cast<char>(length >> 16);
-  h[2] = static_cast<char>(length >> 8);
-  h[3] = static_cast<char>(length);
-  h[4] = static_cast<char>(opcode >> 8);
-  h[5] = static_cast<char>(opcode);
-  h[7] = 1;
-  return h;
-}
-
 std::string Frame(std::uint16_t opcode, const std::string& payload) {
-  return Header(static_cast<std::uint32_t>(payload.size()), opcode) + payload;
+  return cvtest::FrameHeader(static_cast<std::uint32_t>(payload.size()), opcode) + payload;
 }
 
 // The bytes one dropped connection sends before it goes away.
@@ -54,7 +42,7 @@ std::string DroppedConnectionBytes(std::mt19937& gen) {
     case 2: {  // a header announcing up to the largest payload, then part of it
       const auto length = std::uniform_int_distribution<std::uint32_t>(1, cv::kMaxFramePayload)(gen);
       const auto sent = std::uniform_int_distribution<std::uint32_t>(0, std::min<std::uint32_t>(length - 1, 4096))(gen);
-      return Header(length, 1) + std::string(sent, '{');
+      return cvtest::FrameHeader(length, 1) + std::string(sent, '{');
     }
     case 3:  // a hello, then part of a request
       return hello + request.substr(0, std::uniform_int_distribution<size_t>(1, request.size() - 1)(gen));

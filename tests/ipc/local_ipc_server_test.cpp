@@ -160,7 +160,7 @@ TEST(LocalIpcServerLifecycle, StartOnATakenPortFailsAndLeavesNoThread) {
   const size_t threads = ThreadCount();
   {
     cv::LocalIpcServer service(taken);
-    service.signed_in = true;
+    service.SetSignedIn(true);
     EXPECT_FALSE(service.Start(client));
     EXPECT_FALSE(service.running());
     EXPECT_EQ(ThreadCount(), threads);
@@ -228,7 +228,7 @@ TEST_F(LocalIpcServerTest, RestartsOnTheSameFixedPortRightAfterStop) {
   games.clear();
 
   cv::LocalIpcServer again(port);
-  again.signed_in = true;
+  again.SetSignedIn(true);
   again.SetCatalogSlugs({"demo"});
   ASSERT_TRUE(again.Start(client_));
   EXPECT_EQ(again.port(), port);
@@ -378,50 +378,6 @@ TEST_F(LocalIpcServerTest, GameThatHalfClosesRightAfterItsHelloIsAdmitted) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->opcode, 2) << reply->payload;
   }
-}
-
-// A game written in Python that says hello and prints what came back:
-// "REPLY <opcode> <payload>" or "CLOSED" when the service hung up first (a
-// reset counts: closing a connection whose hello was never read resets it).
-const char kPythonGame[] = R"(
-import json, socket, struct, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
-body = json.dumps({"request_game": "demo"}).encode()
-s.sendall(struct.pack(">IHH", len(body), 1, 1) + body)
-head = b""
-while len(head) < 8:
-    try:
-        chunk = s.recv(8 - len(head))
-    except ConnectionResetError:
-        chunk = b""
-    if not chunk:
-        break
-    head += chunk
-if len(head) < 8:
-    print("CLOSED" if not head else "PARTIAL")
-else:
-    n, op, ver = struct.unpack(">IHH", head)
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    print("REPLY", op, data.decode())
-)";
-
-std::string RunPeer(const std::string& prefix, std::uint16_t port) {
-  std::string cmd = "timeout 30 " + prefix + " /usr/bin/python3 -c '" + std::string(kPythonGame) + "' " +
-                    std::to_string(port) + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "<popen failed>";
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 TEST_F(LocalIpcServerTest, PeerOfTheSameUserIsAdmitted) {

@@ -25,6 +25,20 @@ struct RawFrame {
   nlohmann::json json() const { return nlohmann::json::parse(payload, nullptr, false); }
 };
 
+// The 8 header bytes of a frame: length, opcode, version, big-endian.
+inline std::string FrameHeader(std::uint32_t length, std::uint16_t opcode, std::uint16_t version = 1) {
+  std::string h(8, '\0');
+  h[0] = static_cast<char>(length >> 24);
+  h[1] = static_cast<char>(length >> 16);
+  h[2] = static_cast<char>(length >> 8);
+  h[3] = static_cast<char>(length);
+  h[4] = static_cast<char>(opcode >> 8);
+  h[5] = static_cast<char>(opcode);
+  h[6] = static_cast<char>(version >> 8);
+  h[7] = static_cast<char>(version);
+  return h;
+}
+
 class RawGame {
  public:
   RawGame() = default;
@@ -61,17 +75,7 @@ class RawGame {
   }
 
   bool SendRaw(std::uint16_t opcode, const std::string& payload, std::uint16_t version = 1) {
-    std::string bytes(8, '\0');
-    const auto len = static_cast<std::uint32_t>(payload.size());
-    bytes[0] = static_cast<char>(len >> 24);
-    bytes[1] = static_cast<char>(len >> 16);
-    bytes[2] = static_cast<char>(len >> 8);
-    bytes[3] = static_cast<char>(len);
-    bytes[4] = static_cast<char>(opcode >> 8);
-    bytes[5] = static_cast<char>(opcode);
-    bytes[6] = static_cast<char>(version >> 8);
-    bytes[7] = static_cast<char>(version);
-    bytes += payload;
+    const std::string bytes = FrameHeader(static_cast<std::uint32_t>(payload.size()), opcode, version) + payload;
     return WriteAll(bytes.data(), bytes.size());
   }
 

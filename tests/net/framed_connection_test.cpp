@@ -114,6 +114,31 @@ TEST(FrameWrite, ExactlyTheLimitIsSentWithItsHeader) {
   EXPECT_EQ(bytes.substr(8), f.payload);
 }
 
+// The header leaves with the start of the payload in one send; payloads
+// around the size of that first send, and well past it, arrive whole and in
+// order behind their header.
+class FrameWriteSizes : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FrameWriteSizes, HeaderAndPayloadArriveIntact) {
+  Pair p;
+  Frame f;
+  f.opcode = 0x0102;
+  f.version = 7;
+  f.payload.resize(GetParam());
+  for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>('a' + i % 23);
+  auto received = std::async(std::launch::async, [&] { return RecvUntilClosed(p.peer); });
+  ASSERT_TRUE(p.conn.WriteFrame(f));
+  p.conn.Close();
+  const std::string bytes = received.get();
+  ASSERT_EQ(bytes.size(), 8u + f.payload.size());
+  EXPECT_EQ(bytes.substr(0, 8), Header(static_cast<uint32_t>(f.payload.size()), 0x0102, 7));
+  EXPECT_TRUE(bytes.compare(8, std::string::npos, f.payload) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameWriteSizes,
+                         ::testing::Values(1, 2, 16 * 1024 - 9, 16 * 1024 - 8, 16 * 1024 - 7, 16 * 1024,
+                                           3 * 16 * 1024 + 5, 1 << 20));
+
 TEST(FrameWrite, OneByteOverTheLimitSendsNothing) {
   Pair p;
   Frame f;

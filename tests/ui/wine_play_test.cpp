@@ -61,7 +61,7 @@ class WinePlayTest : public PlayTest {
     EXPECT_TRUE(server_.CreateAccount("alice", "pw", "alice@example.org", true));
     client_ = SignedInClient("alice", "pw");
     service_ = std::make_shared<cv::LocalIpcServer>(0);
-    service_->signed_in = true;
+    service_->SetSignedIn(true);
     service_->SetCatalogSlugs({kSlug});
     EXPECT_TRUE(service_->Start(*client_));
     portEnv_ = std::make_unique<ScopedEnv>("DEMO_GAME_PORT", std::to_string(service_->port()));
