@@ -21,6 +21,7 @@
 #include "install/game_records.h"
 #include "install/program_files.h"
 #include "ipc/local_ipc_server.h"
+#include "notify/notification_poll.h"
 #include "launch/game_executable.h"
 #include "platform/window_activation.h"
 #include "platform/window_handover.h"
@@ -102,9 +103,7 @@ MainFrame::MainFrame(std::shared_ptr<ServerClient> client, std::shared_ptr<Local
   BuildMenuBar();
   RefreshGames();
 
-  SeenAchievements seen = LoadSeenAchievements();
-  seenAchievements_ = std::move(seen.entries);
-  seenListPresent_ = seen.anyRead;
+  notificationPoll_ = std::make_unique<NotificationPoll>(client_);
 
   notificationTimer_.SetOwner(this, kNotificationTimerId);
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { PollNotifications(); }, kNotificationTimerId);

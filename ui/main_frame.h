@@ -4,7 +4,6 @@
 #include <wx/string.h>
 #include <wx/timer.h>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +25,7 @@ class PublishedWindow;
 }  // namespace platform
 
 class LocalIpcServer;
+class NotificationPoll;
 class PlayingTrayIcon;
 class QuietUpdateCheck;
 class ServerClient;
@@ -151,9 +151,15 @@ class MainFrame : public wxFrame {
   // Every character below U+0020 other than line feed and tab becomes a space.
   static wxString SanitizeNotificationText(const wxString& text);
   // Tick handler of the notification timer, also run once at construction.
+  // The steps ask NotificationPoll what is news and show it: friend
+  // requests, then messages (which asks about the waiting invitations), then
+  // the tick's achievements.
   void PollNotifications();
   void PollFriendRequests();
   void PollMessages();
+  // Asks about each waiting invitation in a modal question; a call made
+  // while a question is open returns at once, leaving its invitations to the
+  // open one.
   void HandleInvitations();
 
   // Administrator commands of the "&Users" menu; each asks for an account
@@ -183,7 +189,7 @@ class MainFrame : public wxFrame {
   const std::shared_ptr<LocalIpcServer>& LocalService() const { return localService_; }
   // Tests stop the poll's timer so that only their own calls poll.
   wxTimer& NotificationTimer() { return notificationTimer_; }
-  bool SeenListPresent() const { return seenListPresent_; }
+  bool SeenListPresent() const;
 
  private:
   // Index of the valid selection: one row selected and below the catalogue's
@@ -201,14 +207,13 @@ class MainFrame : public wxFrame {
   wxStaticText* status_ = nullptr;
   PlayingTrayIcon* playingIcon_ = nullptr;  // owned; present only while a game runs
   Json catalog_ = Json::array();
-  std::deque<Json> invitationQueue_;
   bool invitationPromptOpen_ = false;
   wxTimer notificationTimer_;  // id 6111, every 10 000 ms
   wxTimer playWatchTimer_;     // id 6112, every 1 500 ms while a game runs
   std::string runningGameToken_;
-  std::set<std::string> seenAchievements_;
-  bool seenListPresent_ = false;
-  std::set<std::string> notifiedFriendRequests_;
+  // What of the account server's news is new; made where the seen list is
+  // read, before the first poll.
+  std::unique_ptr<NotificationPoll> notificationPoll_;
   std::set<std::string> restartSet_;
   std::shared_ptr<QuietUpdateCheck> quietUpdateCheck_;  // the running or finished quiet update check
   wxPanel* panel_ = nullptr;

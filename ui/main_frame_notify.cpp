@@ -1,34 +1,22 @@
 // The notification poll of the main window: achievements unlocked in any
 // catalogue game, incoming friend requests, messages and invitations, shown
-// as desktop notifications and on the status line.
+// as desktop notifications and on the status line. What is news comes from
+// NotificationPoll; this file shows it.
 
 #include <wx/app.h>
 #include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
 
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "client/server_client.h"
-#include "storage/user_files.h"
+#include "notify/notification_poll.h"
 #include "ui/main_frame.h"
-#include "ui/notifications.h"
+#include "ui/notification_body.h"
 #include "ui/utf8_text.h"
 
 namespace cv {
-
-namespace {
-
-}  // namespace
-
-wxString AnnouncedAchievementName(const Json& achievement) {
-  return Utf8(JsonNonEmptyMember(achievement, "name", JsonNonEmptyMember(achievement, "code", "an achievement")));
-}
-
-bool IsInvitationMessage(const Json& message) {
-  return !JsonMember<std::string>(message, "game", "").empty() && !JsonMember<std::string>(message, "invite", "").empty();
-}
 
 void MainFrame::Notify(const wxString& title, const wxString& text, int timeout) {
   // The body comes from other players (message bodies, names): it must reach
@@ -54,73 +42,39 @@ wxString MainFrame::SanitizeNotificationText(const wxString& text) {
   return out;
 }
 
-void MainFrame::PollNotifications() {
-  if (!catalog_.is_array() || catalog_.empty()) return;
+bool MainFrame::SeenListPresent() const { return notificationPoll_->SeenListPresent(); }
 
-  bool listArrived = false;
-  std::vector<std::pair<wxString, wxString>> announcements;  // name, description
-  // A copy: the requests below do not run the event loop, but the catalogue
-  // must not change under the iteration whatever a later change makes of them.
-  const Json catalog = catalog_;
-  for (const Json& game : catalog) {
-    const std::string slug = JsonMember<std::string>(game, "slug", std::string());
-    if (slug.empty()) continue;
-    std::optional<Json> list = client_->GetAchievements(slug);
-    if (!list) continue;
-    if (list->is_array()) {
-      for (const Json& achievement : *list) {
-        if (!achievement.is_object() || !achievement.contains("unlocked_at")) continue;
-        const std::string code = JsonMember<std::string>(achievement, "code", std::string());
-        const std::string entry = slug + ":" + code;
-        if (!seenAchievements_.insert(entry).second) continue;
-        AppendSeenAchievement(entry);
-        if (seenListPresent_) {
-          announcements.emplace_back(AnnouncedAchievementName(achievement),
-                                     Utf8(JsonMember<std::string>(achievement, "description", "")));
-        }
-      }
-    }
-    listArrived = true;
-  }
-  if (listArrived) seenListPresent_ = true;
+void MainFrame::PollNotifications() {
+  const AchievementPollOutcome achievements = notificationPoll_->PollAchievements(catalog_);
+  if (!achievements.catalogueHasGames) return;
 
   PollFriendRequests();
   PollMessages();
 
-  for (const auto& [name, description] : announcements) {
-    Notify("Achievement unlocked: " + name, description, 8);
+  for (const AchievementNews& news : achievements.announcements) {
+    Notify("Achievement unlocked: " + Utf8(news.name), Utf8(news.description), 8);
   }
 }
 
 void MainFrame::PollFriendRequests() {
-  std::optional<Json> friends = client_->GetFriends();
-  if (!friends || !friends->is_array()) return;
-  for (const Json& entry : *friends) {
-    if (JsonMember<std::string>(entry, "status", std::string()) != "pending") continue;
-    if (!JsonMember<bool>(entry, "incoming", false)) continue;
-    const std::string name = JsonMember<std::string>(entry, "username", std::string());
-    if (!notifiedFriendRequests_.insert(name).second) continue;
-    const wxString who = Utf8(name);
+  for (const FriendRequestNews& request : notificationPoll_->PollFriendRequests().requests) {
+    const wxString who = Utf8(request.userName);
     Notify("Friend request from " + who, who + " wants to be your friend. Open Friends (F4) to answer.", 12);
     SetStatus("Friend request from " + who + ".");
   }
 }
 
 void MainFrame::PollMessages() {
-  std::optional<Json> messages = client_->GetMessages();
-  if (!messages) return;
-  if (messages->is_array()) {
-    for (const Json& message : *messages) {
-      if (!message.is_object()) continue;
-      const wxString from = Utf8(JsonMember<std::string>(message, "from", "?"));
-      const wxString body = Utf8(JsonMember<std::string>(message, "body", ""));
-      if (IsInvitationMessage(message)) {
-        Notify("Invitation from " + from, body, 12);
-        invitationQueue_.push_back(message);
-      } else {
-        Notify("Message from " + from, body, 12);
-        SetStatus("Message from " + from + ": " + body);
-      }
+  const MessagePollOutcome outcome = notificationPoll_->PollMessages();
+  if (!outcome.answered) return;
+  for (const MessageNews& message : outcome.messages) {
+    const wxString from = Utf8(message.from);
+    const wxString body = Utf8(message.body);
+    if (message.invitation) {
+      Notify("Invitation from " + from, body, 12);
+    } else {
+      Notify("Message from " + from, body, 12);
+      SetStatus("Message from " + from + ": " + body);
     }
   }
   HandleInvitations();
@@ -132,26 +86,23 @@ void MainFrame::HandleInvitations() {
   // what it queued to this loop.
   if (invitationPromptOpen_) return;
   invitationPromptOpen_ = true;
-  while (!invitationQueue_.empty()) {
-    const Json message = std::move(invitationQueue_.front());
-    invitationQueue_.pop_front();
-
-    const std::string slug = JsonMember<std::string>(message, "game", "");
-    const std::optional<Json> game = FindGameBySlug(slug);
-    const wxString displayName = Utf8(game ? JsonMember<std::string>(*game, "name", slug) : slug);
-    const wxString from = Utf8(JsonMember<std::string>(message, "from", "?"));
-    const wxString body = Utf8(JsonMember<std::string>(message, "body", ""));
+  while (std::optional<MessageNews> message = notificationPoll_->TakeInvitation()) {
+    const std::optional<Json> game = FindGameBySlug(message->game);
+    const wxString displayName =
+        Utf8(game ? JsonMember<std::string>(*game, "name", message->game) : message->game);
+    const wxString from = Utf8(message->from);
+    const wxString body = Utf8(message->body);
 
     SetStatus("Invitation from " + from + ": " + body);
     if (!IsShown()) {
       Show();
       Raise();
     }
-    wxMessageDialog question(this, body + "\n\nStart " + displayName + " and join them?", "Invitation from " + from,
-                             wxYES_NO | wxICON_QUESTION);
+    wxMessageDialog question(this, body + "\n\nStart " + displayName + " and join them?",
+                             "Invitation from " + from, wxYES_NO | wxICON_QUESTION);
     if (question.ShowModal() != wxID_YES) continue;
     if (game) {
-      LaunchGame(*game, Json{{"join", JsonMember<std::string>(message, "invite", "")}});
+      LaunchGame(*game, Json{{"join", message->invite}});
     } else {
       wxMessageBox(displayName + " is not in the games list, so it cannot be started.", "Invitation",
                    wxOK | wxICON_WARNING, this);

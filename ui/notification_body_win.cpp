@@ -1,4 +1,4 @@
-#include "ui/notifications.h"
+#include "ui/notification_body.h"
 
 namespace cv {
 

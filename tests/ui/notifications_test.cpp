@@ -2,7 +2,7 @@
 
 #include "social_fixture.h"
 #include "ui/main_frame.h"
-#include "ui/notifications.h"
+#include "ui/notification_body.h"
 
 namespace cvtest {
 namespace {
@@ -54,39 +54,6 @@ TEST(SanitizeNotificationText, ReplacesControlCharactersButLineFeedAndTab) {
   for (const Row& row : rows) {
     EXPECT_EQ(U8(cv::MainFrame::SanitizeNotificationText(wxString::FromUTF8(row.in))), row.out)
         << "input: " << ::testing::PrintToString(std::string(row.in));
-  }
-}
-
-TEST(AnnouncedAchievementName, FallsBackToCodeThenGenericWording) {
-  struct Row {
-    const char* entry;
-    const char* name;
-  } rows[] = {
-      {R"({"code": "c", "name": "Nice"})", "Nice"},
-      {R"({"code": "c"})", "c"},
-      {R"({"code": "c", "name": ""})", "c"},
-      {R"({"code": "c", "name": 7})", "c"},
-      {R"({})", "an achievement"},
-      {R"({"code": ""})", "an achievement"},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(U8(cv::AnnouncedAchievementName(nlohmann::json::parse(row.entry))), row.name) << row.entry;
-  }
-}
-
-TEST(IsInvitationMessage, NeedsBothGameAndInvite) {
-  struct Row {
-    const char* message;
-    bool invitation;
-  } rows[] = {
-      {R"({"from": "bob", "body": "x", "game": "demo", "invite": "room"})", true},
-      {R"({"from": "bob", "body": "x", "game": "demo"})", false},
-      {R"({"from": "bob", "body": "x", "game": "demo", "invite": ""})", false},
-      {R"({"from": "bob", "body": "x", "invite": "room"})", false},
-      {R"({"game": 3, "invite": "room"})", false},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(cv::IsInvitationMessage(nlohmann::json::parse(row.message)), row.invitation) << row.message;
   }
 }
 

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/server_client.h"
+#include "support/social_seed.h"
 #include "ui/main_frame.h"
 
 extern char** environ;
@@ -198,28 +199,6 @@ class NotificationMonitor {
   pid_t pid_ = -1;
   std::string error_;
 };
-
-inline json DefaultSocialSeed() {
-  return json::parse(R"({
-    "games": [
-      {"slug": "demo", "name": "Demo Game", "latest_version": "1.0",
-       "achievements": [
-         {"code": "first", "name": "First steps", "description": "Start the game."},
-         {"code": "second", "name": "", "description": ""},
-         {"code": "third", "name": "Third", "description": "Do it thrice."}
-       ]},
-      {"slug": "empty", "name": "Quiet Game", "latest_version": "1.0"}
-    ],
-    "accounts": [
-      {"username": "alice", "password": "alice-pass", "email": "alice@example.org", "email_verified": true},
-      {"username": "bob", "password": "bob-pass", "email": "bob@example.org", "email_verified": true},
-      {"username": "carol", "password": "carol-pass", "email": "carol@example.org", "email_verified": true},
-      {"username": "dave", "password": "dave-pass", "email_verified": false},
-      {"username": "root", "password": "root-pass", "email": "root@example.org", "email_verified": true,
-       "is_admin": true}
-    ]
-  })");
-}
 
 // Per test (LauncherFixture): its own HOME, XDG folders and temporary folder,
 // and launcher.cfg pointing at a development server seeded with
