@@ -3,14 +3,12 @@
 #include <wx/dialog.h>
 #include <wx/string.h>
 
+#include "ui/command_ids.h"
+
 class wxCheckBox;
 class wxTextCtrl;
 
 namespace cv {
-
-// Modal result of the "&Create account" button; "&Sign in" ends with wxID_OK
-// and Cancel, Escape or the close box with wxID_CANCEL.
-constexpr int kCreateAccountId = 6001;
 
 // The sign-in dialog, which also creates accounts. It validates nothing:
 // start-up reads the fields after the modal run and decides. One dialog per

@@ -14,6 +14,10 @@
 
 namespace cv {
 
+// The platform every build request names: the launcher installs and starts
+// only the studio's Windows builds (elsewhere through a compatibility layer).
+inline constexpr char kBuildPlatform[] = "windows";
+
 // What one request to the account server came to.
 struct ServerReply {
   enum class Kind {

@@ -1,31 +1,33 @@
-# cv_module(NAME DEPS...): a static library made of every .cpp in the folder.
-# Files ending in _linux.cpp are built on Linux only, _win.cpp on Windows only,
-# so a second platform's implementation can sit beside the first; on Windows
-# NAME_win.cpp also stands in for a plain NAME.cpp beside it.
-function(cv_module name)
-  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+# cv_platform_sources(VAR FILES...): the files of FILES this system builds.
+# NAME_linux.cpp is built on Linux only and NAME_win.cpp on Windows only; a
+# plain NAME.cpp everywhere. A service with a part every platform shares keeps
+# that part in the plain file and only the system's own part in the others.
+function(cv_platform_sources var)
   set(_srcs "")
-  foreach(f ${_all})
+  foreach(f ${ARGN})
     if(f MATCHES "_win\\.cpp$")
-      if(WIN32)
+      if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
         list(APPEND _srcs ${f})
       endif()
     elseif(f MATCHES "_linux\\.cpp$")
-      if(UNIX)
+      if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
         list(APPEND _srcs ${f})
       endif()
     else()
-      string(REGEX REPLACE "\\.cpp$" "_win.cpp" _win_form ${f})
-      if(NOT (WIN32 AND EXISTS ${_win_form}))
-        list(APPEND _srcs ${f})
-      endif()
+      list(APPEND _srcs ${f})
     endif()
   endforeach()
+  set(${var} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+# cv_module(NAME DEPS...): a static library made of the folder's .cpp files
+# that this system builds (cv_platform_sources). A folder without any is an
+# error: a library with nothing in it would hide a missing file.
+function(cv_module name)
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cv_platform_sources(_srcs ${_all})
   if(NOT _srcs)
-    # A folder not yet filled still gives a library, so that its dependents link.
-    set(_empty ${CMAKE_CURRENT_BINARY_DIR}/cv_${name}_empty.cpp)
-    file(WRITE ${_empty} "namespace cv { void cv_${name}_empty() {} }\n")
-    set(_srcs ${_empty})
+    message(FATAL_ERROR "cv_${name}: ${CMAKE_CURRENT_SOURCE_DIR} has no source file for ${CMAKE_SYSTEM_NAME}")
   endif()
   add_library(cv_${name} STATIC ${_srcs})
   target_include_directories(cv_${name} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Packs the demo games and writes the demo catalogue.
 
-  make_catalogue.py --program PATH [--windows-program PATH] --out DIR
+  make_catalogue.py --program PATH [--windows-program PATH] --out DIR --launcher-version V
 
 For every demo game the demo program is copied to client/<slug>_client.exe
 (the name the launcher's program discovery looks for first, executable bit
@@ -36,8 +36,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-
-LAUNCHER_VERSION = "0.41"
 
 GAMES = [
     {
@@ -105,9 +103,13 @@ def write_text(path, text):
     os.replace(tmp, path)
 
 
+def archive_path(games_dir, game):
+    return os.path.join(games_dir, "%s-%s.zip" % (game["slug"], game["version"]))
+
+
 def pack_game(game, program, games_dir, zip_tool):
     slug, version = game["slug"], game["version"]
-    archive = os.path.join(games_dir, "%s-%s.zip" % (slug, version))
+    archive = archive_path(games_dir, game)
     with tempfile.TemporaryDirectory(prefix="cv-demo-pack-") as stage:
         client = os.path.join(stage, "client")
         os.makedirs(client)
@@ -131,6 +133,8 @@ def main(argv=None):
     p.add_argument("--windows-program", help="the demo program built for Windows (adds the Windows games)")
     p.add_argument("--out", required=True, help="output folder")
     p.add_argument("--zip", default="zip", help="Info-ZIP zip program")
+    p.add_argument("--launcher-version", required=True,
+                   help="the launcher's own version, published so that its self-update finds it up to date")
     args = p.parse_args(argv)
 
     zip_tool = shutil.which(args.zip)
@@ -141,36 +145,34 @@ def main(argv=None):
     games_dir = os.path.join(out, "files", "games")
     os.makedirs(games_dir, exist_ok=True)
 
-    games = [(g, args.program, "linux") for g in GAMES]
-    if args.windows_program:
-        games += [(g, args.windows_program, "windows") for g in WINDOWS_GAMES]
-    else:
-        # A catalogue rebuilt without the Windows program must not keep
-        # serving the archives of an earlier build.
-        for game in WINDOWS_GAMES:
-            stale = os.path.join(games_dir, "%s-%s.zip" % (game["slug"], game["version"]))
-            if os.path.exists(stale):
-                os.remove(stale)
-
     seed_games, listing = [], []
-    for game, program, platform in games:
-        archive = pack_game(game, program, games_dir, zip_tool)
-        checksum = sha256_file(archive)
-        rel = os.path.relpath(archive, os.path.join(out, "files")).replace(os.sep, "/")
-        seed_games.append({
-            "slug": game["slug"],
-            "name": game["name"],
-            "latest_version": game["version"],
-            "description": game["description"],
-            "build": {"version": game["version"], "file": rel, "checksum": checksum},
-            "achievements": [{"code": c, "name": n, "description": d} for c, n, d in game["achievements"]],
-        })
-        listing.append({"slug": game["slug"], "name": game["name"], "version": game["version"],
-                        "archive": archive, "url_path": "/" + rel, "checksum": checksum,
-                        "program": "client/%s_client.exe" % game["slug"], "platform": platform,
-                        "achievements": [c for c, _, _ in game["achievements"]]})
+    for group, program, platform in [(GAMES, args.program, "linux"),
+                                     (WINDOWS_GAMES, args.windows_program, "windows")]:
+        for game in group:
+            if not program:
+                # A catalogue rebuilt without that program must not keep
+                # serving the archives of an earlier build.
+                stale = archive_path(games_dir, game)
+                if os.path.exists(stale):
+                    os.remove(stale)
+                continue
+            archive = pack_game(game, program, games_dir, zip_tool)
+            checksum = sha256_file(archive)
+            rel = os.path.relpath(archive, os.path.join(out, "files")).replace(os.sep, "/")
+            seed_games.append({
+                "slug": game["slug"],
+                "name": game["name"],
+                "latest_version": game["version"],
+                "description": game["description"],
+                "build": {"version": game["version"], "file": rel, "checksum": checksum},
+                "achievements": [{"code": c, "name": n, "description": d} for c, n, d in game["achievements"]],
+            })
+            listing.append({"slug": game["slug"], "name": game["name"], "version": game["version"],
+                            "archive": archive, "url_path": "/" + rel, "checksum": checksum,
+                            "program": "client/%s_client.exe" % game["slug"], "platform": platform,
+                            "achievements": [c for c, _, _ in game["achievements"]]})
 
-    write_text(os.path.join(games_dir, "launcher_version.txt"), LAUNCHER_VERSION + "\n")
+    write_text(os.path.join(games_dir, "launcher_version.txt"), args.launcher_version + "\n")
     write_text(os.path.join(out, "seed.json"), json.dumps({"games": seed_games}, indent=2) + "\n")
     write_text(os.path.join(out, "catalogue.json"), json.dumps({"games": listing}, indent=2) + "\n")
     return 0

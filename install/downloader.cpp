@@ -11,13 +11,15 @@
 #include <system_error>
 #include <vector>
 
+#include "cv_version.h"
 #include "install/sha256.h"
 #include "platform/ca_store.h"
 #include "platform/folders.h"
 
 namespace cv {
 
-const char kDownloadUserAgent[] = "CorvessaVevururovazLauncher/0.41 (+https://www.corvessavevururovaz.com)";
+const char kDownloadUserAgent[] =
+    "CorvessaVevururovazLauncher/" CV_LAUNCHER_VERSION " (+https://www.corvessavevururovaz.com)";
 
 namespace {
 
@@ -113,11 +115,6 @@ bool TrustedAuthoritiesPem(std::string* pem, std::string* error) {
     *pem += "-----END CERTIFICATE-----\n";
   }
   return true;
-}
-
-void RemoveQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
 }
 
 }  // namespace
@@ -218,7 +215,7 @@ bool DownloadFile(const std::string& url, const std::string& destination, const 
   }
 
   if (result != CURLE_OK) {
-    RemoveQuietly(destination);
+    platform::RemoveQuietly(destination);
     if (error) {
       if (watch.stalled)
         *error = "the download stalled: nothing arrived for " + DurationText(options.stallLimit);

@@ -7,14 +7,10 @@
 #include "install/verified_download.h"
 #include "install/zip_extract.h"
 #include "launch/game_executable.h"
+#include "platform/folders.h"
 
 namespace cv {
 namespace {
-
-void RemoveQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
 
 // Moves the installed program out of the way of the unpacking, beside itself
 // under a name that is no program, so a failed unpacking can put it back.
@@ -73,8 +69,8 @@ InstallOutcome InstallBuild(const GameEntry& game, const BuildInfo& build, const
   }
 
   report(InstallStage::Finishing);
-  if (asideProgram) RemoveQuietly(*asideProgram);
-  RemoveQuietly(archive);
+  if (asideProgram) platform::RemoveQuietly(*asideProgram);
+  platform::RemoveQuietly(archive);
   if (!WriteInstalledMark(*folder, RecordedVersion(game, build)))
     return {InstallFailure::Mark, "could not write the installed mark " + InstalledMarkPath(*folder)};
   return {};

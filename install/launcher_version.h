@@ -4,10 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace cv {
+#include "cv_version.h"  // kLauncherVersion
 
-// The launcher's own version, compared byte for byte with the published one.
-inline constexpr char kLauncherVersion[] = "0.41";
+namespace cv {
 
 // What the launcher version file publishes: the version, then optionally the
 // installer's SHA-256 (lowercase hex). Both empty when the file cannot be read.

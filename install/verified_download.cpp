@@ -1,7 +1,6 @@
 #include "install/verified_download.h"
 
-#include <filesystem>
-#include <system_error>
+#include "platform/folders.h"
 
 namespace cv {
 
@@ -19,8 +18,7 @@ VerifiedDownload DownloadVerified(const std::string& url, const std::string& des
   if (!checksum.empty()) {
     if (verifying) verifying();
     if (digest != checksum) {
-      std::error_code ignored;
-      std::filesystem::remove(destination, ignored);
+      platform::RemoveQuietly(destination);
       outcome.result = VerifiedDownloadResult::Checksum;
       return outcome;
     }

@@ -44,4 +44,8 @@ std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent, con
 // with the usual permissions. Null with errno set on failure.
 std::FILE* OpenFileForWriting(const std::filesystem::path& path, bool createNew);
 
+// Removes the file at `path` when there is one (a link itself, never what it
+// points to). Reports nothing: a file that cannot be removed stays.
+void RemoveQuietly(const std::filesystem::path& path);
+
 }  // namespace cv::platform

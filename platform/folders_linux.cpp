@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 namespace cv::platform {
 
@@ -47,15 +46,6 @@ std::filesystem::path ProgramFolder() {
     buffer.resize(buffer.size() * 2);
   }
   return std::filesystem::path(buffer).parent_path();
-}
-
-std::filesystem::path TempFolder() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    return {};
-  }
-  return p;
 }
 
 std::filesystem::path UserRuntimeFolder() {

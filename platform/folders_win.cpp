@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/random.h"
@@ -78,15 +77,6 @@ std::filesystem::path ProgramFolder() {
     buffer.resize(buffer.size() * 2);
   }
   return std::filesystem::path(buffer).parent_path();
-}
-
-std::filesystem::path TempFolder() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    return {};
-  }
-  return p;
 }
 
 // The user's profile folder (C:\\Users\\NAME), Windows's home folder.

@@ -21,7 +21,7 @@ PACKAGES=(
   openssl python3
   xvfb xauth x11-utils x11-xserver-utils xdotool openbox trayer weston
   dunst libnotify-bin imagemagick
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   python3-pyatspi at-spi2-core libatk-adaptor
   util-linux procps
   libnss-wrapper curl

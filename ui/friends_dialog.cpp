@@ -21,8 +21,6 @@ namespace {
 
 constexpr long kDoingColumn = 2;
 
-std::string ToUtf8(const wxString& text) { return std::string(text.utf8_str()); }
-
 bool IsPending(const Json& entry) { return JsonMember<std::string>(entry, "status", "") == "pending"; }
 bool IsIncoming(const Json& entry) { return JsonMember<bool>(entry, "incoming", false); }
 std::string UserName(const Json& entry) { return JsonMember<std::string>(entry, "username", ""); }

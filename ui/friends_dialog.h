@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "net/json_util.h"
+#include "ui/command_ids.h"
 #include "ui/list_dialog.h"
 
 class wxButton;
@@ -19,15 +20,6 @@ class wxMenu;
 namespace cv {
 
 class ServerClient;
-
-// Command ids of the friend pop-up menu; inviting into catalogue game i uses
-// kFriendMenuInviteFirst + i.
-constexpr int kFriendMenuSendMessage = 6300;
-constexpr int kFriendMenuAchievements = 6301;
-constexpr int kFriendMenuAccept = 6302;
-constexpr int kFriendMenuDecline = 6303;
-constexpr int kFriendMenuRemove = 6304;
-constexpr int kFriendMenuInviteFirst = 6305;
 
 // The signed-in user's friends and friend requests with what each friend is
 // doing, and every friend action. Opened modally by the main window; ends

@@ -30,14 +30,13 @@
 #include "ui/achievements_dialog.h"
 #include "ui/friends_dialog.h"
 #include "ui/playing_tray_icon.h"
+#include "ui/utf8_text.h"
 
 namespace cv {
 namespace {
 
 // GUI thread only.
 MainFrame* g_liveMainFrame = nullptr;
-
-wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
 }  // namespace
 
@@ -196,7 +195,7 @@ void MainFrame::RefreshGames() {
       case InstallState::UpdateAvailable: suffix = " (update available)"; break;
       case InstallState::UpToDate: suffix = " (installed)"; break;
     }
-    gamesList_->Append(FromUtf8(label) + suffix);
+    gamesList_->Append(Utf8(label) + suffix);
   }
   if (!catalog_.empty()) gamesList_->SetSelection(0);
   UpdatePlayButton();
@@ -269,9 +268,9 @@ void MainFrame::InstallSelected() {
   std::optional<Json> entry = GetSelectedGame();
   if (!entry) return;
   const std::string slug = JsonMember(*entry, "slug", "");
-  const wxString slugText = FromUtf8(slug);
+  const wxString slugText = Utf8(slug);
   SetStatus("Checking for a Windows build of " + slugText + "...");
-  std::optional<Json> reply = client_->GetBuildInfo(slug, "windows");
+  std::optional<Json> reply = client_->GetBuildInfo(slug, kBuildPlatform);
   if (reply && BuildExists(*reply)) {
     if (InstallGame(*entry, *reply)) {
       const wxString done = slugText + " is installed and ready to play.";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/json_util.h"
+#include "ui/command_ids.h"
 
 class wxButton;
 class wxListBox;
@@ -29,22 +30,6 @@ class NotificationPoll;
 class PlayingTrayIcon;
 class QuietUpdateCheck;
 class ServerClient;
-
-// Window and command ids the main window uses; tests and other windows refer
-// to them by these names.
-constexpr int kNotificationTimerId = 6111;
-constexpr int kPlayWatchTimerId = 6112;
-constexpr int kMenuAchievements = 6100;
-constexpr int kMenuFriends = 6101;
-constexpr int kMenuSignOut = 6102;
-constexpr int kMenuLookUpUser = 6103;
-constexpr int kMenuAllAccounts = 6104;
-constexpr int kMenuApproveEmail = 6105;
-constexpr int kMenuResendVerification = 6106;
-constexpr int kMenuChangeEmail = 6107;
-constexpr int kMenuBan = 6108;
-constexpr int kMenuUnban = 6109;
-constexpr int kMenuCheckForUpdates = 6110;
 
 // The main window's title; a later start finds the window by it where the
 // window system allows that.

@@ -15,7 +15,6 @@ namespace cv {
 
 namespace {
 
-std::string ToUtf8(const wxString& text) { return std::string(text.utf8_str()); }
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 // Asks for one more value of a command; nothing when cancelled. The text

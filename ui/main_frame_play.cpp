@@ -18,12 +18,11 @@
 #include "ui/main_frame.h"
 #include "ui/play_flow.h"
 #include "ui/playing_tray_icon.h"
+#include "ui/utf8_text.h"
 #include "ui/windows_compat_flow.h"
 
 namespace cv {
 namespace {
-
-wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
 std::optional<std::string> FindProgram(const std::string& slug) {
   std::optional<std::string> folder = GameFolder(slug);
@@ -54,7 +53,7 @@ void PostToMainFrame(Work work) {
 
 void MainFrame::LaunchGame(const Json& entry, const Json& intent) {
   const GameEntry game = ReadGameEntry(entry);
-  const wxString name = FromUtf8(game.name);
+  const wxString name = Utf8(game.name);
   std::optional<std::string> folder = GameFolder(game.slug);
   std::optional<std::string> program = FindProgram(game.slug);
   if (!program) {
@@ -65,7 +64,7 @@ void MainFrame::LaunchGame(const Json& entry, const Json& intent) {
   }
 
   SetStatus("Checking for an update to " + name + "...");
-  std::optional<Json> build = client_->GetBuildInfo(game.slug, "windows");
+  std::optional<Json> build = client_->GetBuildInfo(game.slug, kBuildPlatform);
   if (!build || !BuildExists(*build)) {
     SetStatus("Could not check " + name + " for updates.");
     wxMessageBox("Could not check whether " + name +
@@ -101,7 +100,7 @@ void MainFrame::LaunchGame(const Json& entry, const Json& intent) {
   // other program's connection: the game is not started then.
   const bool tokenMissing = localService_ && token.empty();
   if (!tokenMissing && StartGameProcess(*program, workingFolder, MakeGameEndedCallback(localService_, token), compat)) {
-    SetStatus(FromUtf8(game.slug) + " is running.");
+    SetStatus(Utf8(game.slug) + " is running.");
     HideWhilePlaying(token);
     return;
   }
@@ -175,7 +174,7 @@ std::function<std::string(const std::string&)> MakeRequestGameCheck(std::shared_
   return [client = std::move(client)](const std::string& slug) -> std::string {
     std::optional<std::string> folder = GameFolder(slug);
     if (!folder || !FindGameExecutable(*folder, slug)) return "";
-    std::optional<Json> build = client->GetBuildInfo(slug, "windows");
+    std::optional<Json> build = client->GetBuildInfo(slug, kBuildPlatform);
     if (!build || !BuildExists(*build)) return "";
     GameEntry game;
     game.slug = slug;

@@ -4,12 +4,11 @@
 
 #include <functional>
 
+#include "ui/command_ids.h"
+
 class wxMenu;
 
 namespace cv {
-
-// Command id of the icon's "&Show launcher" menu item.
-constexpr int kShowLauncherId = 6300;
 
 // The notification-area icon that stands in for the main window while a game
 // runs. A double-click and its one menu item both run the show action given at

@@ -11,13 +11,9 @@
 #include "storage/settings.h"
 #include "storage/user_files.h"
 #include "ui/main_frame.h"
+#include "ui/utf8_text.h"
 
 namespace cv {
-namespace {
-
-wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
-
-}  // namespace
 
 CompatSettings PlayerCompatSettings() {
   CompatSettings compat;
@@ -37,7 +33,7 @@ bool ReadyToStart(MainFrame& frame, const wxString& name, const std::string& pro
                       " is a Windows game. To play it here, install Wine, the compatibility layer that runs Windows "
                       "games on Linux (on Debian and Ubuntu it is the package \"wine\"), then press Play again.";
       if (!compat.runner.empty()) {
-        text += "\n\nThe launcher's settings name \"" + FromUtf8(compat.runner) +
+        text += "\n\nThe launcher's settings name \"" + Utf8(compat.runner) +
                 "\" as the Wine program, and it was not found.";
       }
       wxMessageBox(text, "Play", wxOK | wxICON_WARNING, &frame);
@@ -74,7 +70,7 @@ bool ReadyToStart(MainFrame& frame, const wxString& name, const std::string& pro
   if (outcome->ok) return true;
   frame.SetStatus("Could not prepare Windows compatibility.");
   wxMessageBox("Wine could not prepare Windows compatibility for the first start of " + name + ".\n\n" +
-                   FromUtf8(outcome->error) + "\n\nTry again; if this keeps happening, that text is what to report.",
+                   Utf8(outcome->error) + "\n\nTry again; if this keeps happening, that text is what to report.",
                "Play", wxOK | wxICON_ERROR, &frame);
   return false;
 }

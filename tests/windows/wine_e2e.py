@@ -90,9 +90,28 @@ def largest(windows):
 def key(window_title, *keys):
     """Activates the window titled `window_title` and sends it keys."""
     wid = wait_for(lambda: largest(x_windows(window_title)), "a window titled %r" % window_title, WAIT)
-    subprocess.run(["xdotool", "windowactivate", "--sync", wid], timeout=WAIT, capture_output=True)
-    time.sleep(0.3)
+    focus(wid)
     subprocess.run(["xdotool", "key", "--clearmodifiers", "--delay", "80"] + list(keys), timeout=WAIT, check=True)
+
+
+def focus(wid):
+    """Activates X window `wid` until it holds the keyboard focus. Synthetic
+    keys go to whatever window has the focus; on a loaded machine Wine can
+    take seconds to accept an activation, and keys sent before that are
+    lost."""
+    seen = []
+
+    def focused():
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid], timeout=WAIT, capture_output=True)
+        r = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True, timeout=WAIT)
+        a = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True, timeout=WAIT)
+        seen.append((r.stdout.strip(), a.stdout.strip()))
+        if r.stdout.strip() == wid:
+            return True
+        time.sleep(0.3)
+        return False
+    wait_for(focused, lambda: "the keyboard focus on window %s (focus, active: %s)" % (wid, seen[-5:]), WAIT)
+    time.sleep(0.3)
 
 
 def type_text(text):
