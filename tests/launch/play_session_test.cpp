@@ -112,6 +112,19 @@ TEST_F(PlaySessionTest, WithoutALocalServiceTheGameStartsUnregistered) {
   EXPECT_TRUE(WaitFor([&] { return ended_->calls.load() == 1; }));
 }
 
+TEST_F(PlaySessionTest, ARunningGameDoesNotKeepTheServiceAndStillReportsItsEnd) {
+  ASSERT_TRUE(Open(kBuild10));
+  const fs::path stop = root_.path() / "stop-game";
+  InstallTiny("#!/bin/sh\nwhile [ ! -e '" + stop.string() + "' ]; do sleep 0.05; done\n", "1.0");
+  const cv::PlayOutcome outcome = Start(cv::Json::object());
+  ASSERT_FALSE(outcome.failure) << Describe(outcome);
+  const std::weak_ptr<cv::LocalIpcServer> service = service_;
+  service_.reset();
+  EXPECT_TRUE(service.expired()) << "the started game holds the service";
+  WriteFileText(stop, "stop");
+  EXPECT_TRUE(WaitFor([&] { return ended_->calls.load() == 1; }));
+}
+
 // The Windows demo game through Wine in the test run's prefix.
 TEST_F(PlaySessionTest, WindowsGameStartsThroughWineAndItsLaunchIsReleasedWhenItEnds) {
   const char* prefix = std::getenv("CV_TEST_WINE_PREFIX");
