@@ -389,24 +389,35 @@ class CommandLineWatch:
     def __init__(self, name):
         self.name = name.lower()
         self.seen = None
+        # Processes that run it already (an install that is ending) are not
+        # the one watched for.
+        self._before = set(self.running())
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
+    def running(self):
+        """{pid: arguments} of the processes running `name` now."""
+        found = {}
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            while args and args[-1] == b"":
+                args.pop()
+            if args and args[0].decode(errors="replace").lower().replace("\\", "/").endswith("/" + self.name):
+                found[pid] = [a.decode(errors="replace") for a in args]
+        return found
+
     def _run(self):
         while self.seen is None and not self._stop.is_set():
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit():
-                    continue
-                try:
-                    with open("/proc/%s/cmdline" % pid, "rb") as f:
-                        args = f.read().split(b"\0")
-                except OSError:
-                    continue
-                while args and args[-1] == b"":
-                    args.pop()
-                if args and args[0].decode(errors="replace").lower().replace("\\", "/").endswith("/" + self.name):
-                    self.seen = [a.decode(errors="replace") for a in args]
+            for pid, args in self.running().items():
+                if pid not in self._before:
+                    self.seen = args
                     return
             time.sleep(0.02)
 
