@@ -1,5 +1,7 @@
-// Sha256File against `openssl dgst -sha256` on the same file.
-// usage: sha256_bench [MiB]   (default 1024)
+// Sha256File against `openssl dgst -sha256` on the same file; with the
+// Windows build's sha256_time program given, also the Windows Sha256File run
+// under Wine on that file against the same openssl figure.
+// usage: sha256_bench [MiB] [WINDOWS_SHA256_TIME.exe]   (default 1024)
 
 #include <algorithm>
 #include <cstdio>
@@ -43,5 +45,26 @@ int main(int argc, char** argv) {
   std::printf("sha256: %lld MiB, Sha256File %.3f s (%.0f MiB/s), openssl dgst %.3f s (%.0f MiB/s)%s\n", mib, ours,
               mb / ours, theirs, mb / theirs, same ? "" : "  DIGESTS DIFFER");
   std::printf("sha256 throughput ratio (Sha256File / openssl, goal >= 0.9): %.2f\n", theirs / ours);
+  if (argc > 2 && same) {
+    // The program times its own runs, so Wine's start-up is left out; Wine
+    // sees the Linux root as drive Z:.
+    const auto out = dir.path() / "windows.out";
+    const std::string windows = std::string("wine '") + argv[2] + "' 'Z:" + file.string() + "' 3 > '" + out.string() +
+                                "' 2>/dev/null";
+    std::ifstream result;
+    double seconds = 0;
+    std::string windowsDigest;
+    if (cvbench::Shell(windows)) {
+      result.open(out);
+      result >> seconds >> windowsDigest;
+    }
+    if (seconds <= 0 || windowsDigest != digest) {
+      std::printf("sha256 under Wine: the Windows program gave no figure or another digest\n");
+      return 1;
+    }
+    std::printf("sha256 under Wine: Windows Sha256File %.3f s (%.0f MiB/s)\n", seconds, mb / seconds);
+    std::printf("sha256 throughput ratio under Wine (Windows Sha256File / openssl, goal >= 0.9): %.2f\n",
+                theirs / seconds);
+  }
   return same ? 0 : 1;
 }

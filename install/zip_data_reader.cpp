@@ -1,12 +1,6 @@
 #include "install/zip_data_reader.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <libdeflate.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -51,29 +45,21 @@ ZipReadBuffers::~ZipReadBuffers() {
   if (decompressor) libdeflate_free_decompressor(decompressor);
 }
 
-ZipDataReader::~ZipDataReader() {
-  if (map_) munmap(const_cast<unsigned char*>(map_), fileSize_);
-  if (fd_ >= 0) close(fd_);
-}
-
 bool ZipDataReader::Open(const std::string& path) {
-  fd_ = open(platform::PathFromText(path).c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd_ < 0) return false;
-  struct stat st {};
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  fileSize_ = static_cast<std::uint64_t>(st.st_size);
-  if (fileSize_ > 0) {
-    void* map = mmap(nullptr, fileSize_, PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (map != MAP_FAILED) map_ = static_cast<const unsigned char*>(map);
-  }
+  file_ = platform::OpenForReading(platform::PathFromText(path), nullptr);
+  if (!file_.is_open()) return false;
+  const platform::FileInfo info = file_.Info();
+  if (info.kind != platform::FileKind::kRegular) return false;
+  fileSize_ = info.size;
+  view_ = platform::MapForReading(file_, fileSize_);
+  map_ = view_.data();
   return ReadCentralDirectory(fileSize_);
 }
 
 bool ZipDataReader::ReadAt(std::uint64_t offset, void* data, std::size_t size) const {
   auto* at = static_cast<char*>(data);
   while (size > 0) {
-    ssize_t n = pread(fd_, at, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = file_.ReadAt(at, size, offset);
     if (n <= 0) return false;
     at += n;
     offset += static_cast<std::uint64_t>(n);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_access.h"
+
 struct libdeflate_decompressor;
 
 namespace cv {
@@ -45,7 +47,7 @@ struct ZipReadBuffers {
 class ZipDataReader {
  public:
   ZipDataReader() = default;
-  ~ZipDataReader();
+  ~ZipDataReader() = default;
   ZipDataReader(const ZipDataReader&) = delete;
   ZipDataReader& operator=(const ZipDataReader&) = delete;
 
@@ -82,9 +84,10 @@ class ZipDataReader {
   bool ReadAt(std::uint64_t offset, void* data, std::size_t size) const;
   bool DataOffset(const ZipDataLocation& entry, std::uint64_t* offset, std::string* why) const;
 
-  int fd_ = -1;
+  platform::FileHandle file_;
   std::uint64_t fileSize_ = 0;
-  const unsigned char* map_ = nullptr;  // the whole archive, read-only; null when it could not be mapped
+  platform::FileView view_;             // the whole archive, read-only; empty when it could not be mapped
+  const unsigned char* map_ = nullptr;  // its bytes, or null
   std::vector<ZipDataLocation> entries_;
 };
 

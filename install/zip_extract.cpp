@@ -1,17 +1,13 @@
 #include "install/zip_extract.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +22,7 @@
 
 #include "install/zip_data_reader.h"
 #include "platform/disk_space.h"
+#include "platform/file_access.h"
 #include "platform/path_text.h"
 
 namespace cv {
@@ -43,6 +40,11 @@ constexpr std::uint64_t kBlock = 4096;
 // The MS-DOS folder attribute, in the low byte of an entry's external
 // attributes whatever system wrote the archive.
 constexpr zip_uint32_t kDosFolderAttribute = 0x10;
+// The Unix file types in the high half of those attributes.
+constexpr unsigned kUnixTypeMask = 0170000;
+constexpr unsigned kUnixRegular = 0100000;
+constexpr unsigned kUnixFolder = 0040000;
+constexpr unsigned kUnixLink = 0120000;
 
 // True when `path` (lexically normal) is `root` or lies below it.
 bool IsInside(const fs::path& root, const fs::path& path) {
@@ -102,11 +104,11 @@ bool LinkStaysInside(const fs::path& root, const fs::path& parent, const std::st
 
 // The process's file-creation mask, read without changing it (changing it
 // would race with other threads creating files).
-mode_t ProcessUmask() {
+unsigned ProcessUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+    if (line.rfind("Umask:", 0) == 0) return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
   }
   return 022;
 }
@@ -119,7 +121,7 @@ struct PlannedEntry {
   std::string name;  // as stored in the archive
   fs::path target;   // lexically normal, below the root
   EntryKind kind = EntryKind::kFile;
-  std::optional<mode_t> mode;
+  std::optional<unsigned> mode;
   std::optional<time_t> mtime;
   std::uint64_t size = 0;  // declared uncompressed size
   bool superseded = false;  // a later entry writes the same path
@@ -136,25 +138,6 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void SetTimes(int fd, std::optional<time_t> mtime) {
-  if (!mtime) return;
-  timespec times[2] = {{0, UTIME_NOW}, {*mtime, 0}};
-  futimens(fd, times);
-}
 
 // Reads a link entry's text (its data). Fails for data longer than any link.
 bool ReadLinkText(zip_t* zip, zip_uint64_t index, std::string* text, std::string* why) {
@@ -184,10 +167,10 @@ bool ReadLinkText(zip_t* zip, zip_uint64_t index, std::string* text, std::string
 // bad, false with `why` empty when the sink refused.
 using EntrySource = std::function<bool(const std::function<bool(const char*, size_t)>& sink, std::string* why)>;
 
-// Writes an entry's data straight into the open, empty file `fd` by other
-// means than a stream: true or false when it did (with `why` set on failure),
+// Writes an entry's data straight into the open, empty file by other means
+// than a stream: true or false when it did (with `why` set on failure),
 // nothing when it could not, and the stream is used instead.
-using DirectSource = std::function<std::optional<bool>(int fd, std::string* why)>;
+using DirectSource = std::function<std::optional<bool>(platform::FileHandle& file, std::string* why)>;
 
 // Writes one file entry in place. `firstFailure` is looked at between blocks;
 // a file that is not finished (failed or stopped) is cut back to nothing, so
@@ -197,37 +180,25 @@ WriteResult WriteFileEntry(const PlannedEntry& entry, const EntrySource& source,
   why->clear();
   // An existing link at the target is replaced, never written through; a
   // FIFO or device opened by mistake must not block or be written to.
-  struct stat st {};
-  if (lstat(entry.target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(entry.target.c_str());
-  int fd = open(entry.target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    *why = strerror(errno);
-    return WriteResult::kFailed;
-  }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    *why = "not a regular file";
-    return WriteResult::kFailed;
-  }
+  if (platform::InspectPath(entry.target, platform::FollowLinks::kNo).kind == platform::FileKind::kLink)
+    platform::RemoveFile(entry.target, nullptr);
+  platform::FileHandle file = platform::OpenForWriting(entry.target, platform::CreateRule::kOpenOrCreate, why);
+  if (!file.is_open()) return WriteResult::kFailed;
   WriteResult result = WriteResult::kWritten;
-  if (ftruncate(fd, 0) != 0) {
-    *why = strerror(errno);
-    result = WriteResult::kFailed;
-  }
+  if (!file.SetLength(0, why)) result = WriteResult::kFailed;
   std::optional<bool> done;
-  if (result == WriteResult::kWritten && direct) done = direct(fd, why);
+  if (result == WriteResult::kWritten && direct) done = direct(file, why);
   if (done && !*done) result = WriteResult::kFailed;
   if (result == WriteResult::kWritten && !done) {
     bool stopped = false;
+    std::uint64_t written = 0;
     const auto sink = [&](const char* data, size_t size) {
       if (firstFailure.load(std::memory_order_relaxed) < position) {
         stopped = true;
         return false;
       }
-      if (!WriteAll(fd, data, size)) {
-        *why = strerror(errno);
-        return false;
-      }
+      if (!file.WriteAt(data, size, written, why)) return false;
+      written += size;
       return true;
     };
     std::string sourceWhy;
@@ -237,15 +208,14 @@ WriteResult WriteFileEntry(const PlannedEntry& entry, const EntrySource& source,
     }
   }
   if (result == WriteResult::kWritten) {
-    if (entry.mode) fchmod(fd, *entry.mode);
-    SetTimes(fd, entry.mtime);
-  } else if (ftruncate(fd, 0) != 0) {
+    if (entry.mode) file.SetMode(*entry.mode);
+    if (entry.mtime) file.SetModifiedTime(*entry.mtime);
+  } else if (!file.SetLength(0, nullptr)) {
     // Nothing more can be done; the failure is reported anyway.
   }
-  if (close(fd) != 0 && result == WriteResult::kWritten) {
-    *why = strerror(errno);
-    result = WriteResult::kFailed;
-  }
+  // A failure to close (a delayed write error) fails a written file only;
+  // the first reason stays for one that failed already.
+  if (!file.Close(result == WriteResult::kWritten ? why : nullptr)) result = WriteResult::kFailed;
   return result;
 }
 
@@ -293,16 +263,10 @@ WriteResult WriteLinkEntry(zip_t* zip, const PlannedEntry& entry, const fs::path
   std::string text;
   if (!ReadLinkText(zip, entry.index, &text, why)) return WriteResult::kFailed;
   if (!LinkStaysInside(root, *realParent, text)) return WriteResult::kUnsafe;
-  struct stat st {};
-  if (lstat(entry.target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(entry.target.c_str());
-  if (symlink(text.c_str(), entry.target.c_str()) != 0) {
-    *why = strerror(errno);
-    return WriteResult::kFailed;
-  }
-  if (entry.mtime) {
-    timespec times[2] = {{0, UTIME_NOW}, {*entry.mtime, 0}};
-    utimensat(AT_FDCWD, entry.target.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  }
+  const platform::FileKind onDisk = platform::InspectPath(entry.target, platform::FollowLinks::kNo).kind;
+  if (onDisk != platform::FileKind::kMissing && onDisk != platform::FileKind::kFolder)
+    platform::RemoveFile(entry.target, nullptr);
+  if (!platform::MakeLink(text, entry.target, entry.mtime, why)) return WriteResult::kFailed;
   return WriteResult::kWritten;
 }
 
@@ -385,13 +349,13 @@ class Planner {
       }
 
       std::uint64_t replaced = 0;
-      struct stat onDisk {};
-      if (lstat(entry.target.c_str(), &onDisk) == 0) {
-        if (!TargetFits(entry, onDisk)) {
+      const platform::FileInfo onDisk = platform::InspectPath(entry.target, platform::FollowLinks::kNo);
+      if (onDisk.kind != platform::FileKind::kMissing) {
+        if (!TargetFits(entry, onDisk.kind)) {
           *error = OddTargetText(entry.name, entry.target, entry.kind == EntryKind::kFolder);
           return false;
         }
-        if (S_ISREG(onDisk.st_mode)) replaced = RoundToBlocks(static_cast<std::uint64_t>(onDisk.st_size));
+        if (onDisk.kind == platform::FileKind::kRegular) replaced = RoundToBlocks(onDisk.size);
       } else if (entry.kind == EntryKind::kFolder) {
         auto real = Physical(entry.target);
         if (!real || !IsInside(root_, *real)) {
@@ -444,15 +408,15 @@ class Planner {
     if (haveAttributes && (attributes & kDosFolderAttribute)) folder = true;
     entry->kind = folder ? EntryKind::kFolder : EntryKind::kFile;
     if (!haveAttributes || opsys != ZIP_OPSYS_UNIX) return true;
-    auto unixMode = static_cast<mode_t>(attributes >> 16);
-    switch (unixMode & S_IFMT) {
+    const unsigned unixMode = attributes >> 16;
+    switch (unixMode & kUnixTypeMask) {
       case 0:
-      case S_IFREG:
+      case kUnixRegular:
         break;
-      case S_IFDIR:
+      case kUnixFolder:
         entry->kind = EntryKind::kFolder;
         break;
-      case S_IFLNK:
+      case kUnixLink:
         if (!folder) entry->kind = EntryKind::kLink;
         break;
       default:
@@ -463,20 +427,21 @@ class Planner {
     // the right to read and replace the file, so the next update can
     // overwrite it.
     if ((unixMode & 0777) != 0) {
-      mode_t mode = (unixMode & 0777) | (entry->kind == EntryKind::kFolder ? 0700 : 0600);
+      const unsigned mode = (unixMode & 0777) | (entry->kind == EntryKind::kFolder ? 0700 : 0600);
       entry->mode = mode & ~umask_;
     }
     return true;
   }
 
   // Whether what is on disk at the target may be replaced by the entry.
-  bool TargetFits(const PlannedEntry& entry, const struct stat& onDisk) const {
-    if (entry.kind != EntryKind::kFolder) return S_ISREG(onDisk.st_mode) || S_ISLNK(onDisk.st_mode);
-    if (S_ISDIR(onDisk.st_mode)) return true;
-    if (!S_ISLNK(onDisk.st_mode)) return false;
-    struct stat followed {};
+  bool TargetFits(const PlannedEntry& entry, platform::FileKind onDisk) const {
+    using platform::FileKind;
+    if (entry.kind != EntryKind::kFolder) return onDisk == FileKind::kRegular || onDisk == FileKind::kLink;
+    if (onDisk == FileKind::kFolder) return true;
+    if (onDisk != FileKind::kLink) return false;
     auto real = Physical(entry.target);
-    return stat(entry.target.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode) && real && IsInside(root_, *real);
+    return platform::InspectPath(entry.target, platform::FollowLinks::kYes).kind == FileKind::kFolder && real &&
+           IsInside(root_, *real);
   }
 
   // Whether the folder that is to hold an entry lies physically inside the
@@ -494,7 +459,7 @@ class Planner {
   zip_t* zip_;
   fs::path root_;
   std::string destination_;
-  mode_t umask_;
+  unsigned umask_;
   std::unordered_map<std::string, std::optional<fs::path>> parents_;
 };
 
@@ -555,7 +520,9 @@ class ParallelWriter {
       };
       DirectSource direct;
       if (entry.size > kStreamAbove && reader_.CanInflateWhole(entry.index)) {
-        direct = [&](int fd, std::string* why) { return InflateIntoFile(fd, entry, buffers, why); };
+        direct = [&](platform::FileHandle& file, std::string* why) {
+          return InflateIntoFile(file, entry, buffers, why);
+        };
       }
       WriteResult result = WriteResult::kFailed;
       for (int attempt = 0; attempt < kWriteTries; ++attempt) {
@@ -579,21 +546,19 @@ class ParallelWriter {
   // pages: the file is given its blocks first (so a full disk is a failure
   // here, not a fault when a page is touched), then mapped. Nothing when the
   // file system cannot do that.
-  std::optional<bool> InflateIntoFile(int fd, const PlannedEntry& entry, ZipReadBuffers& buffers,
+  std::optional<bool> InflateIntoFile(platform::FileHandle& file, const PlannedEntry& entry, ZipReadBuffers& buffers,
                                       std::string* why) const {
-    const auto size = static_cast<off_t>(entry.size);
-    if (fallocate(fd, 0, 0, size) != 0) {
-      if (errno == ENOSPC) {
-        *why = strerror(errno);
+    switch (platform::ReserveLength(file, entry.size, why)) {
+      case platform::ReserveResult::kReserved:
+        break;
+      case platform::ReserveResult::kNoRoom:
         return false;
-      }
-      return std::nullopt;
+      case platform::ReserveResult::kUnsupported:
+        return std::nullopt;
     }
-    void* map = mmap(nullptr, entry.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return std::nullopt;
-    bool ok = reader_.InflateInto(entry.index, buffers, static_cast<unsigned char*>(map), why);
-    munmap(map, entry.size);
-    return ok;
+    platform::FileView view = platform::MapForWriting(file, entry.size);
+    if (!view.data()) return std::nullopt;
+    return reader_.InflateInto(entry.index, buffers, view.data(), why);
   }
 
   const ZipDataReader& reader_;
@@ -669,7 +634,7 @@ bool ExtractZip(const std::string& archive, const std::string& destination, std:
     if (made.insert(folder.string()).second) fs::create_directories(folder, ec);
     if (entry.kind != EntryKind::kFolder || !entry.mode) continue;
     auto real = Physical(entry.target);
-    if (real && WithoutTrailingSeparator(*real) != rootText) chmod(real->c_str(), *entry.mode);
+    if (real && WithoutTrailingSeparator(*real) != rootText) platform::SetPathMode(*real, *entry.mode);
   }
 
   ParallelWriter writer(reader, zip.get(), plan);

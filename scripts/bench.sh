@@ -18,8 +18,15 @@ out="$build/results.txt"
   echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
   echo "date: $(date -u +%Y-%m-%dT%H:%MZ)"
   echo
-  echo "== SHA-256 of a file against openssl dgst -sha256"
-  if [ "$quick" = quick ]; then "$build/bin/sha256_bench" 64; else "$build/bin/sha256_bench"; fi
+  echo "== SHA-256 of a file against openssl dgst -sha256 (and the Windows build's under Wine, when it is built)"
+  sha_mib=1024
+  if [ "$quick" = quick ]; then sha_mib=64; fi
+  windows_sha=build-windows/bin/windows_sha256_time.exe
+  if [ -f "$windows_sha" ] && command -v wine >/dev/null; then
+    WINEPREFIX="$PWD/build-windows/wine" bash scripts/with-wine.sh "$build/bin/sha256_bench" "$sha_mib" "$PWD/$windows_sha"
+  else
+    "$build/bin/sha256_bench" "$sha_mib"
+  fi
   echo
   echo "== game program discovery against find -iname '*.exe'"
   if [ "$quick" = quick ]; then "$build/bin/find_executable_bench" 10000; else "$build/bin/find_executable_bench"; fi

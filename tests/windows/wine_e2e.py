@@ -11,16 +11,18 @@ kept in the work folder.
 
 Run under scripts/with-test-session.sh and scripts/with-wine.sh (an X server,
 and a wineserver of this network namespace for WINEPREFIX).
-  wine_e2e.py SCENARIO   (LauncherScenario, InstallerScenario)
+  wine_e2e.py SCENARIO   (LauncherScenario, InstallerScenario, SelfUpdateScenario)
 Environment: CV_WINDOWS_BINARY_DIR (the Windows build), CV_E2E_CATALOGUE_DIR
 (the demo catalogue of the Linux build, which holds the Windows games).
 """
 
+import hashlib
 import json
 import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -35,6 +37,10 @@ CATALOGUE_DIR = os.environ["CV_E2E_CATALOGUE_DIR"]
 LAUNCHER_EXE = os.path.join(BIN, "corvessa-vevururovaz-launcher.exe")
 SETUP_EXE = os.path.join(BIN, "corvessa-vevururovaz-launcher-setup.exe")
 TRUST_CA = os.path.join(BIN, "windows_trust_ca.exe")
+INSTALLER_SCRIPT = os.path.join(HERE, "..", "..", "installer", "launcher.nsi")
+SETUP_NAME = "corvessa-vevururovaz-launcher-setup.exe"
+PROGRAM_NAME = "corvessa-vevururovaz-launcher.exe"
+UPDATE_TITLE = "Launcher update"
 WAIT = 60.0
 
 MAIN_TITLE = "Corvessa Vevururovaz Launcher"
@@ -353,6 +359,168 @@ class InstallerScenario(WineScenario):
         wait_for(lambda: not os.path.exists(installed) and not os.path.exists(shortcut),
                  "the uninstaller to remove the program and its shortcut")
 
+
+def installed_folder():
+    """Where a per-user install puts the launcher."""
+    return os.path.join(unix_path(windows_env("LOCALAPPDATA")), "Programs", "Corvessa Vevururovaz Launcher")
+
+
+def with_version(program, old, new):
+    """The launcher program with its own version text `old` made `new`: the
+    version the launcher compares with the published one and the one in its
+    user agent. It is all that tells two releases of the same sources apart
+    at run time, so this is a launcher of release `new`."""
+    assert len(old) == len(new)
+    old_b, new_b = old.encode(), new.encode()
+    patterns = [(b"\0" + old_b + b"\0", b"\0" + new_b + b"\0"),
+                (b"Launcher/" + old_b + b" (+", b"Launcher/" + new_b + b" (+")]
+    if program.count(patterns[0][0]) != 1:
+        raise AssertionError("the launcher's version text %r is not in the program once" % old)
+    for a, b in patterns:
+        program = program.replace(a, b)
+    return program
+
+
+class CommandLineWatch:
+    """Watches the processes of this machine for one running `name` and keeps
+    the first such process's arguments as it was started with them (Wine
+    shows a Windows program's own argument vector as the process's)."""
+
+    def __init__(self, name):
+        self.name = name.lower()
+        self.seen = None
+        # Processes that run it already (an install that is ending) are not
+        # the one watched for.
+        self._before = set(self.running())
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def running(self):
+        """{pid: arguments} of the processes running `name` now."""
+        found = {}
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            while args and args[-1] == b"":
+                args.pop()
+            if args and args[0].decode(errors="replace").lower().replace("\\", "/").endswith("/" + self.name):
+                found[pid] = [a.decode(errors="replace") for a in args]
+        return found
+
+    def _run(self):
+        while self.seen is None and not self._stop.is_set():
+            for pid, args in self.running().items():
+                if pid not in self._before:
+                    self.seen = args
+                    return
+            time.sleep(0.02)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=WAIT)
+
+
+class SelfUpdateScenario(WineScenario):
+    """The launcher's self-update as a player meets it: a per-user install of
+    this release runs, the web server publishes a newer release (its version
+    file with the installer's digest, and the installer, made by NSIS from the
+    newer program), the quiet check at start-up offers it, and after Yes the
+    launcher downloads the installer, starts it silently for the current user
+    and ends; the installer waits for it and replaces it. The next start runs
+    the newer launcher, which finds itself up to date."""
+
+    def test_update_downloads_and_runs_the_installer_which_replaces_the_launcher(self):
+        r = wine(SETUP_EXE, "/SILENT", "/CURRENTUSER", "/NORESTART", timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        installed = os.path.join(installed_folder(), PROGRAM_NAME)
+        with open(LAUNCHER_EXE, "rb") as f:
+            current = f.read()
+        with open(installed, "rb") as f:
+            self.assertEqual(f.read(), current)
+
+        # The newer release, published where the launcher looks for it.
+        newer = with_version(current, "0.41", "0.42")
+        newer_exe = os.path.join(self.work, PROGRAM_NAME)
+        with open(newer_exe, "wb") as f:
+            f.write(newer)
+        published = os.path.join(self.work, "files", "games")
+        os.makedirs(published, exist_ok=True)
+        setup = os.path.join(published, SETUP_NAME)
+        r = subprocess.run(["makensis", "-V2", "-DLAUNCHER_EXE=" + newer_exe, "-DVERSION=0.42", "-DOUTFILE=" + setup,
+                            INSTALLER_SCRIPT], capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(setup, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        with open(os.path.join(published, "launcher_version.txt"), "w", encoding="ascii") as f:
+            f.write("0.42 %s\n" % digest)
+        temp = unix_path(windows_env("TEMP"))
+
+        launcher = WineLauncher(self.work, installed)
+        self.addCleanup(launcher.stop)
+        launcher.reset(self.server)
+        e2e.wait_port_free(30001)
+        watch = CommandLineWatch(SETUP_NAME)
+        self.addCleanup(watch.stop)
+        launcher.start()
+        self.sign_in(launcher, "wren", "wren-pass-1")
+        self.wait_window(launcher, UPDATE_TITLE)
+        time.sleep(1)
+        self.screenshot("update-offered")
+        key(UPDATE_TITLE, "Return")  # "&Yes" is the default button
+        try:
+            launcher.wait_exit(120)
+        except AssertionError as e:
+            self.fail_with_context(launcher, str(e))
+        self.assertIn("GET /games/launcher_version.txt 200", self.server.log())
+        self.assertIn("GET /games/%s 200" % SETUP_NAME, self.server.log())
+
+        # The installer the launcher started: its downloaded copy (which stays
+        # after the start), with the switches of a per-user install.
+        args = wait_for(lambda: watch.seen, "the installer to start", WAIT)
+        self.assertEqual(args[1:], ["/SILENT", "/CURRENTUSER", "/NORESTART"], args)
+        started = unix_path(args[0])
+        self.assertEqual(os.path.basename(started), SETUP_NAME)
+        self.assertNotEqual(os.path.realpath(started), os.path.realpath(setup))
+        with open(started, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest)
+        # The version copy does not outlive the check.
+        for top in (temp, launcher.data_folder):
+            for folder, _, names in os.walk(top):
+                self.assertNotIn("cv_launcher_version.txt", names, folder)
+
+        def replaced():
+            try:
+                with open(installed, "rb") as f:
+                    return f.read() == newer
+            except OSError:
+                return False
+        try:
+            wait_for(replaced, "the installer to replace the launcher", 120)
+        except AssertionError as e:
+            self.fail_with_context(launcher, str(e))
+        self.assertFalse(x_windows(UPDATE_TITLE), "a window of the update is left")
+
+        # The next start is the newer launcher: its requests say 0.42, and
+        # the same published version is no update.
+        log_before = len(self.server.log())
+        launcher.start()
+        self.wait_window(launcher, MAIN_TITLE)
+        wait_for(lambda: "GET /games/launcher_version.txt 200" in self.server.log()[log_before:],
+                 "the newer launcher's update check")
+        later = self.server.log()[log_before:]
+        self.assertIn('user-agent="CorvessaVevururovazLauncher/0.42 (+', later)
+        self.assertNotIn("CorvessaVevururovazLauncher/0.41", later)
+        time.sleep(3)
+        self.assertFalse(x_windows(UPDATE_TITLE), "the newer launcher offered itself as an update")
+        self.screenshot("updated-launcher")
+        key(MAIN_TITLE, "alt+F4")
+        self.assertEqual(launcher.wait_exit(), 0)
 
 if __name__ == "__main__":
     scenario = sys.argv[1]
