@@ -38,7 +38,7 @@ run_suite() {
 }
 
 echo "== main build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_LINE_TABLES_ONLY=ON >/dev/null
 cmake --build build -j"$jobs"
 run_suite build
 
@@ -49,7 +49,7 @@ if [ -z "${CV_SKIP_WINDOWS:-}" ]; then
   windows_deps=$(bash scripts/bootstrap-windows.sh | tail -n 1)
   export WINEPREFIX="$PWD/build-windows/wine"
   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCV_WINDOWS_DEPS_PREFIX="$windows_deps" -DCV_LINUX_BUILD_DIR="$PWD/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCV_WINDOWS_DEPS_PREFIX="$windows_deps" -DCV_LINUX_BUILD_DIR="$PWD/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_LINE_TABLES_ONLY=ON >/dev/null
   bash scripts/with-wine.sh cmake --build build-windows -j"$jobs"
   session=(bash scripts/with-test-session.sh bash scripts/with-wine.sh)
   run_suite build-windows
@@ -64,14 +64,18 @@ if [ -z "${CV_TEST_QUICK:-}" ]; then
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizer/tsan.supp"
   for san in address thread; do
     echo "== $san sanitizer build"
-    cmake -S . -B "build-$san" -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=$san -DCV_BUILD_UI=OFF \
+    cmake -S . -B "build-$san" -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=$san -DCV_BUILD_UI=OFF -DCV_LINE_TABLES_ONLY=ON \
       -DCV_BUILD_BENCHMARKS=OFF >/dev/null
     cmake --build "build-$san" -j"$jobs"
     run_suite "build-$san" -LE nosan
   done
   if [ -x scripts/fuzz.sh ]; then
     echo "== fuzzing"
-    bash scripts/fuzz.sh "${CV_FUZZ_SECONDS:-60}" || status=1
+    # A minute per target, half that on a machine of fewer than four cores
+    # (the targets share the cores, so the whole step stays a few minutes).
+    fuzz_seconds=60
+    if [ "$jobs" -lt 4 ]; then fuzz_seconds=30; fi
+    bash scripts/fuzz.sh "${CV_FUZZ_SECONDS:-$fuzz_seconds}" || status=1
   fi
 fi
 if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
