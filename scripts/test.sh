@@ -40,13 +40,30 @@ run_suite() {
 echo "== main build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_LINE_TABLES_ONLY=ON >/dev/null
 cmake --build build -j"$jobs"
+
+# The Windows libraries are cross-built (once per machine; later runs find
+# them in the cache) while the main suite runs, at the lowest priority: the
+# tests keep the processor time they need and the build takes what is left.
+if [ -z "${CV_SKIP_WINDOWS:-}" ]; then
+  deps_log=build/windows-deps.log
+  nice -n 19 bash scripts/bootstrap-windows.sh >"$deps_log.prefix" 2>"$deps_log" &
+  deps_pid=$!
+fi
 run_suite build
 
 # The Windows build from the same sources (mingw-w64), its tests run under
 # Wine with a wineserver of this run's own. CV_SKIP_WINDOWS=1 leaves it out.
 if [ -z "${CV_SKIP_WINDOWS:-}" ]; then
   echo "== Windows build"
-  windows_deps=$(bash scripts/bootstrap-windows.sh | tail -n 1)
+  deps_status=0
+  wait "$deps_pid" || deps_status=$?
+  grep '^bootstrap-windows:' "$deps_log" || true
+  if [ "$deps_status" -ne 0 ]; then
+    tail -n 60 "$deps_log"
+    echo "the Windows libraries could not be built (status $deps_status); the whole log is $deps_log"
+    exit 1
+  fi
+  windows_deps=$(tail -n 1 "$deps_log.prefix")
   export WINEPREFIX="$PWD/build-windows/wine"
   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCV_WINDOWS_DEPS_PREFIX="$windows_deps" -DCV_LINUX_BUILD_DIR="$PWD/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_LINE_TABLES_ONLY=ON >/dev/null
