@@ -2,25 +2,30 @@
 
 #include <wx/string.h>
 
+#include <functional>
 #include <string>
-
-#include "launch/game_process.h"
 
 namespace cv {
 
 class MainFrame;
 
-// The player's settings for Windows games where they are not native: the
-// program named by launcher.cfg's "wine" (else the system's) and the prefix
-// "wine-prefix" in the per-user data folder.
-CompatSettings PlayerCompatSettings();
+// What the main window shows of the Wine step of a start (the step itself is
+// PlaySession's). GUI thread only.
 
-// What the play flow does before starting `program` of the game called
-// `name`: nothing for a native program; for a Windows program without Wine it
-// says so and what to install, and returns false; on first use it prepares
-// the prefix while the status line says so and a pulsing progress dialog
-// keeps the window alive, and returns false (having said why) when that
-// fails. GUI thread.
-bool ReadyToStart(MainFrame& frame, const wxString& name, const std::string& program, const CompatSettings& compat);
+// The status line and the progress dialog's text while the player's Wine
+// prefix is made.
+inline constexpr char kPreparingCompatText[] = "Preparing Windows compatibility for the first start...";
+
+// Keeps the window alive until `finished` holds: an application-modal
+// progress dialog titled "Play" pulses meanwhile, so the window repaints and
+// nothing else can be started. `finished` turns true on another thread.
+void WaitWithPulsingDialog(MainFrame& frame, const std::function<bool()>& finished);
+
+// A Windows program of the game called `name` and no Wine: says so and what
+// to install; `runner` is launcher.cfg's Wine program ("" for the system's).
+void ReportNoCompatLayer(MainFrame& frame, const wxString& name, const std::string& runner);
+
+// Making the Wine prefix for the first start of `name` failed for `reason`.
+void ReportCompatPrepareFailure(MainFrame& frame, const wxString& name, const std::string& reason);
 
 }  // namespace cv
