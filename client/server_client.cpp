@@ -97,25 +97,43 @@ std::string ReplyStatusText(const ServerReply& reply, const std::string& refused
 
 namespace {
 
+// What one frame out and one frame in came to.
+struct Exchanged {
+  ServerReply::Failure failure = ServerReply::Failure::Answered;
+  Json value;  // the reply object when failure is Answered
+};
+
 // One request frame out, one reply frame in; a reply that is not a JSON
 // object, or an error reply, counts as none. A failed write or read (the
 // time-outs included) or a reply announcing more than a frame may carry
 // leaves the stream out of step: the connection is closed, so that no later
 // request reads what belonged to this one.
-std::optional<Json> ExchangeFrame(FramedConnection& connection, const Frame& request) {
+Exchanged ExchangeFrame(FramedConnection& connection, const Frame& request) {
+  Exchanged out;
   if (!connection.WriteFrame(request)) {
     connection.Close();
-    return std::nullopt;
+    out.failure = ServerReply::Failure::Dropped;
+    return out;
   }
   std::optional<Frame> reply = connection.ReadFrame();
   if (!reply) {
     connection.Close();
-    return std::nullopt;
+    out.failure = ServerReply::Failure::Dropped;
+    return out;
   }
   Json value = ParseJsonPayload(reply->payload);
-  if (IsInvalidJson(value) || !value.is_object()) return std::nullopt;
-  if (reply->opcode == kErrorOpcode) return std::nullopt;
-  return value;
+  if (IsInvalidJson(value) || !value.is_object() || reply->opcode == kErrorOpcode) {
+    out.failure = ServerReply::Failure::Unusable;
+    return out;
+  }
+  out.value = std::move(value);
+  return out;
+}
+
+ServerReply NoAnswer(ServerReply::Failure failure) {
+  ServerReply reply;
+  reply.failure = failure;
+  return reply;
 }
 
 // An answered reply: Ok or Refused by its "ok", with the server's "error".
@@ -134,52 +152,34 @@ ServerReply Answered(Json body) {
 
 }  // namespace
 
-ServerReply ServerClient::NoAnswer() const {
-  ServerReply reply;
-  reply.connectionLost = !connection_.IsOpen();
-  return reply;
-}
-
-ServerReply ServerClient::ExchangeReply(Op op, const Json& body) {
-  std::optional<Frame> request = MakeJsonFrame(Wire(op), body);
-  if (!request) return NoAnswer();
-  std::optional<Json> value = ExchangeFrame(connection_, *request);
-  if (!value) return NoAnswer();
-  return Answered(std::move(*value));
+ServerReply ServerClient::ExchangeReply(const Frame& request) {
+  Exchanged exchanged = ExchangeFrame(connection_, request);
+  if (exchanged.failure != ServerReply::Failure::Answered) return NoAnswer(exchanged.failure);
+  return Answered(std::move(exchanged.value));
 }
 
 ServerReply ServerClient::RequestReply(Op op, const Json& body) {
   // A body that cannot be sent (text that is not UTF-8, or too large) fails
   // the request before anything is sent; reconnecting would not help.
   std::optional<Frame> request = MakeJsonFrame(Wire(op), body);
-  if (!request || request->payload.size() > kMaxFramePayload) return NoAnswer();
+  if (!request || request->payload.size() > kMaxFramePayload) return NoAnswer(ServerReply::Failure::NotSent);
   // Before anyone has signed in there is no session to resume, so a
   // connection closed by an earlier failure is made again here; otherwise the
   // failed exchange below leads to the reconnect-and-resume.
-  if (!connection_.IsOpen() && sessionToken_.empty() && !host_.empty() && !ConnectLocked()) return NoAnswer();
-  std::optional<Json> value = ExchangeFrame(connection_, *request);
-  if (!value && op != Op::ResumeSession) {
-    if (!ResumeSession()) return NoAnswer();
-    value = ExchangeFrame(connection_, *request);
+  if (!connection_.IsOpen() && sessionToken_.empty() && !host_.empty() && !ConnectLocked()) {
+    return NoAnswer(ServerReply::Failure::Unreachable);
   }
-  if (!value) return NoAnswer();
-  return Answered(std::move(*value));
-}
-
-std::optional<Json> ServerClient::Exchange(Op op, const Json& body) {
-  return ExchangeReply(op, body).WholeReply();
-}
-
-std::optional<Json> ServerClient::Request(Op op, const Json& body) {
-  return RequestReply(op, body).WholeReply();
+  ServerReply reply = ExchangeReply(*request);
+  if (reply.answered() || op == Op::ResumeSession || !CanResume()) return reply;
+  if (!ResumeSession()) return NoAnswer(ServerReply::Failure::Unreachable);
+  return ExchangeReply(*request);
 }
 
 bool ServerClient::ResumeSession() {
-  if (host_.empty() || sessionToken_.empty()) return false;
   if (!ConnectLocked()) return false;
-  ServerReply reply =
-      ExchangeReply(Op::ResumeSession, Json{{"session", sessionToken_}, {"client", "launcher"}});
-  if (reply.kind == ServerReply::Kind::Ok) return true;
+  std::optional<Frame> request =
+      MakeJsonFrame(Wire(Op::ResumeSession), Json{{"session", sessionToken_}, {"client", "launcher"}});
+  if (request && ExchangeReply(*request).ok()) return true;
   connection_.Close();
   return false;
 }
@@ -230,14 +230,14 @@ std::optional<Json> ServerClient::GetGames() {
   return ListMember(Op::GetGames, Json::object(), "games");
 }
 
-std::optional<Json> ServerClient::GetBuildInfo(const std::string& slug, const std::string& platform) {
+ServerReply ServerClient::GetBuildInfoReply(const std::string& slug, const std::string& platform) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::GetBuildInfo, Json{{"slug", slug}, {"platform", platform}});
+  return RequestReply(Op::GetBuildInfo, Json{{"slug", slug}, {"platform", platform}});
 }
 
-std::optional<Json> ServerClient::UpdateAccount(const std::string& email) {
+ServerReply ServerClient::UpdateAccountReply(const std::string& email) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::UpdateAccount, Json{{"fields", Json{{"email", email}}}});
+  return RequestReply(Op::UpdateAccount, Json{{"fields", Json{{"email", email}}}});
 }
 
 std::optional<Json> ServerClient::LoadSave(const std::string& game) {
@@ -260,9 +260,9 @@ std::optional<Json> ServerClient::GetAchievements(const std::string& game) {
   return ListMember(Op::GetAchievements, Json{{"game", game}}, "achievements");
 }
 
-std::optional<Json> ServerClient::UnlockAchievement(const std::string& game, const std::string& code) {
+ServerReply ServerClient::UnlockAchievementReply(const std::string& game, const std::string& code) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::UnlockAchievement, Json{{"game", game}, {"code", code}});
+  return RequestReply(Op::UnlockAchievement, Json{{"game", game}, {"code", code}});
 }
 
 std::optional<Json> ServerClient::GetFriends() {
@@ -270,14 +270,14 @@ std::optional<Json> ServerClient::GetFriends() {
   return ListMember(Op::GetFriends, Json::object(), "friends");
 }
 
-std::optional<Json> ServerClient::AddFriend(const std::string& user) {
+ServerReply ServerClient::AddFriendReply(const std::string& user) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::AddFriend, Json{{"friend", user}});
+  return RequestReply(Op::AddFriend, Json{{"friend", user}});
 }
 
-std::optional<Json> ServerClient::AnswerFriend(const std::string& user, const std::string& action) {
+ServerReply ServerClient::AnswerFriendReply(const std::string& user, const std::string& action) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::AnswerFriend, Json{{"friend", user}, {"action", action}});
+  return RequestReply(Op::AnswerFriend, Json{{"friend", user}, {"action", action}});
 }
 
 bool ServerClient::SetPresence(const std::string& game, const std::string& status,
@@ -287,53 +287,68 @@ bool ServerClient::SetPresence(const std::string& game, const std::string& statu
   return RequestReply(Op::SetPresence, body).kind == ServerReply::Kind::Ok;
 }
 
-std::optional<Json> ServerClient::ResendVerificationCode() {
+ServerReply ServerClient::ResendVerificationCodeReply() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::ResendVerificationCode, Json::object());
+  return RequestReply(Op::ResendVerificationCode, Json::object());
 }
 
-std::optional<Json> ServerClient::VerifyEmail(const std::string& code) {
+ServerReply ServerClient::VerifyEmailReply(const std::string& code) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::VerifyEmail, Json{{"code", code}});
+  return RequestReply(Op::VerifyEmail, Json{{"code", code}});
 }
+
+namespace {
+
+// Why a ticket request got no answer, in the words a game shows.
+const char* TicketNoAnswerText(ServerReply::Failure failure) {
+  switch (failure) {
+    case ServerReply::Failure::Unusable:
+      // Over a connection that stayed open: nobody was signed in (no resume
+      // was tried), or the resume worked and the second attempt failed too.
+      return "your sign-in is no longer valid; sign in again";
+    case ServerReply::Failure::Answered:
+    case ServerReply::Failure::NotSent:
+    case ServerReply::Failure::Unreachable:
+    case ServerReply::Failure::Dropped:
+      break;
+  }
+  // The reconnect failed, the resume was refused, the connection dropped, or
+  // the request could not be put on the wire at all.
+  return "the account server could not be reached";
+}
+
+}  // namespace
 
 std::string ServerClient::GetGameTicket(const std::string& game, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (error) error->clear();
   ServerReply reply = RequestReply(Op::GetGameTicket, Json{{"game", game}});
-  if (reply.kind == ServerReply::Kind::Ok) return JsonMember(reply.body, "ticket", "");
-  if (error) {
-    // Without an answer: a lost connection means the reconnect failed or the
-    // resume was refused; one still open means nobody was signed in (no
-    // resume tried), or the resume worked and the second attempt failed too.
-    *error = ReplyStatusText(reply, "the account server refused",
-                             reply.connectionLost ? "the account server could not be reached"
-                                                  : "your sign-in is no longer valid; sign in again");
-  }
+  if (reply.ok()) return JsonMember(reply.body, "ticket", "");
+  if (error) *error = ReplyStatusText(reply, "the account server refused", TicketNoAnswerText(reply.failure));
   return std::string();
 }
 
-std::optional<Json> ServerClient::LookUpUser(const std::string& user) {
+ServerReply ServerClient::LookUpUserReply(const std::string& user) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::LookUpUser, Json{{"username", user}});
+  return RequestReply(Op::LookUpUser, Json{{"username", user}});
 }
 
-std::optional<Json> ServerClient::UpdateUser(const std::string& user, const Json& fields) {
+ServerReply ServerClient::UpdateUserReply(const std::string& user, const Json& fields) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!fields.is_object()) return std::nullopt;
+  if (!fields.is_object()) return NoAnswer(ServerReply::Failure::NotSent);
   Json body = fields;
   body["username"] = user;
-  return Request(Op::UpdateUser, body);
+  return RequestReply(Op::UpdateUser, body);
 }
 
-std::optional<Json> ServerClient::ResendUserVerification(const std::string& user) {
+ServerReply ServerClient::ResendUserVerificationReply(const std::string& user) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::ResendUserVerification, Json{{"username", user}});
+  return RequestReply(Op::ResendUserVerification, Json{{"username", user}});
 }
 
-std::optional<Json> ServerClient::SendMessage(const std::string& to, const std::string& body) {
+ServerReply ServerClient::SendMessageReply(const std::string& to, const std::string& body) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::SendMessage, Json{{"to", to}, {"body", body}});
+  return RequestReply(Op::SendMessage, Json{{"to", to}, {"body", body}});
 }
 
 std::optional<Json> ServerClient::GetMessages() {
@@ -341,14 +356,14 @@ std::optional<Json> ServerClient::GetMessages() {
   return ListMember(Op::GetMessages, Json::object(), "messages");
 }
 
-std::optional<Json> ServerClient::GetUserAchievements(const std::string& user, const std::string& game) {
+ServerReply ServerClient::GetUserAchievementsReply(const std::string& user, const std::string& game) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::GetUserAchievements, Json{{"username", user}, {"game", game}});
+  return RequestReply(Op::GetUserAchievements, Json{{"username", user}, {"game", game}});
 }
 
-std::optional<Json> ServerClient::ListAccounts(const std::string& contains) {
+ServerReply ServerClient::ListAccountsReply(const std::string& contains) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return Request(Op::ListAccounts, Json{{"contains", contains}});
+  return RequestReply(Op::ListAccounts, Json{{"contains", contains}});
 }
 
 }  // namespace cv

@@ -25,17 +25,26 @@ struct ServerReply {
     Refused,   // a reply object whose "ok" is not true
     Ok,        // a reply object whose "ok" is true
   };
+  // NoAnswer: what the last step of the request path met.
+  enum class Failure {
+    Answered,     // no failure: a reply came
+    NotSent,      // the body could not be framed (not UTF-8, or too large); nothing was sent
+    Unreachable,  // the connection could not be made, or the resume was refused; it is closed
+    Dropped,      // a write or read failed, or the reply could not be framed; the connection is closed
+    Unusable,     // a frame came that was no JSON object, or an error reply; the connection stays open
+  };
   Kind kind = Kind::NoAnswer;
+  Failure failure = Failure::Answered;
   // Refused: the reply's "error" when it is text; nothing otherwise.
   std::optional<std::string> error;
   // Refused and Ok: the whole reply object (list replies may carry no "ok").
   Json body;
-  // NoAnswer: the request left the connection closed (it could not be made or
-  // was dropped, or the resume was refused). False when the failure came over
-  // a connection that stayed open, or nobody was signed in to resume.
-  bool connectionLost = false;
 
   bool answered() const { return kind != Kind::NoAnswer; }
+  bool ok() const { return kind == Kind::Ok; }
+  // NoAnswer and the request left the connection closed: it could not be
+  // made or was dropped, or the resume was refused.
+  bool connectionLost() const { return failure == Failure::Unreachable || failure == Failure::Dropped; }
   // The whole reply when one came, nothing otherwise (moved out of an rvalue).
   std::optional<Json> WholeReply() const&;
   std::optional<Json> WholeReply() &&;
@@ -62,7 +71,8 @@ struct LoginResult {
 // Every public operation holds `mutex_` for its whole duration, network waits
 // and the single reconnect-and-resume retry included, so requests never
 // interleave on the wire; a slow server therefore delays every caller. No
-// public operation calls another one (the mutex is not recursive).
+// public operation that takes the mutex calls another one (it is not
+// recursive); the whole-reply adapters take none and forward to one that does.
 //
 // When a request gets no usable reply (no frame, not JSON, or an error reply)
 // and a user is signed in, the client reconnects once, resumes the session
@@ -74,9 +84,11 @@ struct LoginResult {
 // closes the connection, since the stream is then out of step; the next
 // request reconnects (resuming the session when someone is signed in).
 //
-// Results: "whole reply" operations hand back the reply object (the caller
-// reads "ok" and "error"); list operations hand back one array member (an
-// empty array when it is missing); nothing always means no usable reply.
+// Results: "whole reply" operations hand back a ServerReply (no answer,
+// refused with the server's text, or ok with the reply object), or in their
+// optional form the reply object (the caller reads "ok" and "error"); list
+// operations hand back one array member (an empty array when it is missing);
+// nothing always means no usable reply.
 class ServerClient {
  public:
   // Generous limits for a slow server; a server silent for longer is taken
@@ -114,50 +126,89 @@ class ServerClient {
   // Signs the new account in on success. An empty e-mail sends no "email".
   LoginResult CreateAccount(const std::string& user, const std::string& password, const std::string& email);
 
-  std::optional<Json> GetGames();                                                          // "games"
-  std::optional<Json> GetBuildInfo(const std::string& slug, const std::string& platform);  // whole reply
-  std::optional<Json> UpdateAccount(const std::string& email);                             // whole reply
+  // The whole-reply operations, typed: what the request came to, with the
+  // reply object as the body when one came. The optional forms further down
+  // hand back the same request's WholeReply().
+  ServerReply GetBuildInfoReply(const std::string& slug, const std::string& platform);
+  ServerReply UpdateAccountReply(const std::string& email);
+  ServerReply UnlockAchievementReply(const std::string& game, const std::string& code);
+  ServerReply AddFriendReply(const std::string& user);
+  // `action` is "accept", "decline" or "remove".
+  ServerReply AnswerFriendReply(const std::string& user, const std::string& action);
+  ServerReply ResendVerificationCodeReply();
+  ServerReply VerifyEmailReply(const std::string& code);
+  ServerReply LookUpUserReply(const std::string& user);
+  // Sends `fields` with its "username" set to `user` (replacing any there);
+  // fields that are not an object send nothing (NoAnswer, NotSent).
+  ServerReply UpdateUserReply(const std::string& user, const Json& fields);
+  ServerReply ResendUserVerificationReply(const std::string& user);
+  ServerReply SendMessageReply(const std::string& to, const std::string& body);
+  ServerReply GetUserAchievementsReply(const std::string& user, const std::string& game);
+  ServerReply ListAccountsReply(const std::string& contains);
+
+  std::optional<Json> GetGames();  // "games"
   // The reply's "save" (null when absent) when "ok" is true; nothing otherwise.
   std::optional<Json> LoadSave(const std::string& game);
   bool StoreSave(const std::string& game, const Json& save);
-  std::optional<Json> GetAchievements(const std::string& game);                             // "achievements"
-  std::optional<Json> UnlockAchievement(const std::string& game, const std::string& code);  // whole reply
-  std::optional<Json> GetFriends();                                                         // "friends"
-  std::optional<Json> AddFriend(const std::string& user);                                   // whole reply
-  // `action` is "accept", "decline" or "remove".
-  std::optional<Json> AnswerFriend(const std::string& user, const std::string& action);  // whole reply
+  std::optional<Json> GetAchievements(const std::string& game);  // "achievements"
+  std::optional<Json> GetFriends();                              // "friends"
   bool SetPresence(const std::string& game, const std::string& status, const std::string& joinable);
-  std::optional<Json> ResendVerificationCode();              // whole reply
-  std::optional<Json> VerifyEmail(const std::string& code);  // whole reply
   // The ticket, or empty with *error (when asked for) saying why: the
   // server's "error", "the account server refused", "the account server
-  // could not be reached" (connection closed afterwards) or "your sign-in is
-  // no longer valid; sign in again" (connection still open).
+  // could not be reached" (the request left the connection closed, or could
+  // not be sent) or "your sign-in is no longer valid; sign in again" (an
+  // unusable reply over a connection that stayed open).
   std::string GetGameTicket(const std::string& game, std::string* error = nullptr);
-  std::optional<Json> LookUpUser(const std::string& user);  // whole reply
-  // Sends `fields` with its "username" set to `user` (replacing any there).
-  std::optional<Json> UpdateUser(const std::string& user, const Json& fields);                // whole reply
-  std::optional<Json> ResendUserVerification(const std::string& user);                        // whole reply
-  std::optional<Json> SendMessage(const std::string& to, const std::string& body);            // whole reply
-  std::optional<Json> GetMessages();                                                          // "messages"
-  std::optional<Json> GetUserAchievements(const std::string& user, const std::string& game);  // whole reply
-  std::optional<Json> ListAccounts(const std::string& contains);                              // whole reply
+  std::optional<Json> GetMessages();  // "messages"
+
+  // Whole reply or nothing: adapters over the typed forms above (they take
+  // no lock of their own).
+  std::optional<Json> GetBuildInfo(const std::string& slug, const std::string& platform) {
+    return GetBuildInfoReply(slug, platform).WholeReply();
+  }
+  std::optional<Json> UpdateAccount(const std::string& email) {
+    return UpdateAccountReply(email).WholeReply();
+  }
+  std::optional<Json> UnlockAchievement(const std::string& game, const std::string& code) {
+    return UnlockAchievementReply(game, code).WholeReply();
+  }
+  std::optional<Json> AddFriend(const std::string& user) { return AddFriendReply(user).WholeReply(); }
+  std::optional<Json> AnswerFriend(const std::string& user, const std::string& action) {
+    return AnswerFriendReply(user, action).WholeReply();
+  }
+  std::optional<Json> ResendVerificationCode() { return ResendVerificationCodeReply().WholeReply(); }
+  std::optional<Json> VerifyEmail(const std::string& code) { return VerifyEmailReply(code).WholeReply(); }
+  std::optional<Json> LookUpUser(const std::string& user) { return LookUpUserReply(user).WholeReply(); }
+  std::optional<Json> UpdateUser(const std::string& user, const Json& fields) {
+    return UpdateUserReply(user, fields).WholeReply();
+  }
+  std::optional<Json> ResendUserVerification(const std::string& user) {
+    return ResendUserVerificationReply(user).WholeReply();
+  }
+  std::optional<Json> SendMessage(const std::string& to, const std::string& body) {
+    return SendMessageReply(to, body).WholeReply();
+  }
+  std::optional<Json> GetUserAchievements(const std::string& user, const std::string& game) {
+    return GetUserAchievementsReply(user, game).WholeReply();
+  }
+  std::optional<Json> ListAccounts(const std::string& contains) {
+    return ListAccountsReply(contains).WholeReply();
+  }
 
  private:
   // All of these expect mutex_ to be held by the caller.
   bool ConnectLocked();
   std::string LastErrorLocked() const;
-  // One frame out and one in on the current connection, without the retry.
-  ServerReply ExchangeReply(Op op, const Json& body);
+  // One framed request out and one frame in on the current connection,
+  // without the retry.
+  ServerReply ExchangeReply(const Frame& request);
   // The request path every operation uses: (re)connects when nobody is
   // signed in, and on no answer reconnects once, resumes and sends again.
   ServerReply RequestReply(Op op, const Json& body);
-  // The same two, answering the whole reply or nothing.
-  std::optional<Json> Exchange(Op op, const Json& body);
-  std::optional<Json> Request(Op op, const Json& body);
-  // A NoAnswer reply, noting whether the connection is left closed.
-  ServerReply NoAnswer() const;
+  // True when the session was resumed on a new connection; the connection is
+  // closed otherwise.
   bool ResumeSession();
+  bool CanResume() const { return !host_.empty() && !sessionToken_.empty(); }
   LoginResult SignIn(Op op, const Json& body, const char* defaultError);
   std::optional<Json> ListMember(Op op, const Json& body, const char* member);
 

@@ -184,6 +184,10 @@ bool RelaySession::Admit(RelayConnectionEnd& end) {
   return connection.WriteFrame(ReplyFrame(Wire(Op::HelloReply), reply));
 }
 
+RelaySession::~RelaySession() {
+  if (connection_.IsOpen()) host_.CloseConnection(connection_);
+}
+
 void RelaySession::Run() {
   // Declared first, so that it runs on every way out of here.
   RelayConnectionEnd end(host_, connection_);

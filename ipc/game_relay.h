@@ -91,7 +91,10 @@ class RelayConnectionEnd {
 // sent.
 class RelaySession {
  public:
-  RelaySession(RelayHost& host, FramedConnection connection) : host_(host), connection_(std::move(connection)) {}
+  RelaySession(RelayHost& host, FramedConnection connection)
+      : host_(host), connection_(std::move(connection)) {}
+  // A session that was never run still closes its connection through the host.
+  ~RelaySession();
   RelaySession(const RelaySession&) = delete;
   RelaySession& operator=(const RelaySession&) = delete;
 

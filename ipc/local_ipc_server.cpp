@@ -65,7 +65,7 @@ class LocalIpcState final : public RelayHost {
     bool claimed = false;
   };
   struct Handler {
-    std::thread thread;  // detached when Stop stopped waiting for it
+    std::thread thread;                                        // detached when Stop stopped waiting for it
     platform::SocketHandle socket = platform::kInvalidSocket;  // invalid once closed
     bool awaitingHello = true;
     bool finished = false;
@@ -210,7 +210,9 @@ LocalIpcServer::LocalIpcServer(std::uint16_t port) : state_(std::make_shared<Loc
 
 LocalIpcServer::~LocalIpcServer() { Stop(); }
 
-void LocalIpcServer::SetRequestGameCheck(RequestGameCheck check) { state_->requestGameCheck_ = std::move(check); }
+void LocalIpcServer::SetRequestGameCheck(RequestGameCheck check) {
+  state_->requestGameCheck_ = std::move(check);
+}
 
 void LocalIpcServer::SetRandomSource(RandomSource source) { state_->randomSource_.store(source); }
 
@@ -218,7 +220,9 @@ void LocalIpcServer::SetSignedIn(bool signedIn) { state_->signedIn_.store(signed
 
 bool LocalIpcServer::IsSignedIn() const { return state_->signedIn_.load(); }
 
-void LocalIpcServer::SetCatalogSlugs(std::vector<std::string> slugs) { state_->SetCatalogSlugs(std::move(slugs)); }
+void LocalIpcServer::SetCatalogSlugs(std::vector<std::string> slugs) {
+  state_->SetCatalogSlugs(std::move(slugs));
+}
 
 bool LocalIpcServer::IsCatalogSlug(const std::string& slug) const { return state_->IsCatalogSlug(slug); }
 
@@ -234,11 +238,15 @@ std::optional<std::string> LocalIpcServer::FindTokenGame(const std::string& toke
   return state_->FindTokenGame(token);
 }
 
-bool LocalIpcServer::IsTokenRegistered(const std::string& token) const { return state_->IsTokenRegistered(token); }
+bool LocalIpcServer::IsTokenRegistered(const std::string& token) const {
+  return state_->IsTokenRegistered(token);
+}
 
 void LocalIpcServer::RemoveToken(const std::string& token) { state_->RemoveToken(token); }
 
-void LocalIpcServer::SetIntent(const std::string& slug, Json value) { state_->SetIntent(slug, std::move(value)); }
+void LocalIpcServer::SetIntent(const std::string& slug, Json value) {
+  state_->SetIntent(slug, std::move(value));
+}
 
 std::optional<Json> LocalIpcServer::TakeIntent(const std::string& slug) { return state_->TakeIntent(slug); }
 
@@ -350,12 +358,13 @@ void LocalIpcServer::StartHandler(FramedConnection connection) {
   it->socket = connection.socket();
   ++s.awaitingHello_;
   try {
-    it->thread = std::thread([state = state_, session = clientOwner_, it, c = std::move(connection)]() mutable {
-      HandleClient(*state, std::move(c));
-      std::lock_guard<std::mutex> done(state->handlersMutex_);
-      it->finished = true;
-      state->handlerDone_.notify_all();
-    });
+    it->thread =
+        std::thread([state = state_, session = clientOwner_, it, c = std::move(connection)]() mutable {
+          HandleClient(*state, std::move(c));
+          std::lock_guard<std::mutex> done(state->handlersMutex_);
+          it->finished = true;
+          state->handlerDone_.notify_all();
+        });
   } catch (const std::system_error&) {
     // The thread could not be made: the connection, owned by the discarded
     // callable, has been closed with it; the service goes on.

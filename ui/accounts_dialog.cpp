@@ -2,18 +2,14 @@
 
 #include <wx/button.h>
 #include <wx/listctrl.h>
-#include <wx/textdlg.h>
 
 #include <string>
 
 #include "client/server_client.h"
+#include "ui/text_prompt.h"
 #include "ui/utf8_text.h"
 
 namespace cv {
-
-namespace {
-
-}  // namespace
 
 AccountsDialog::AccountsDialog(wxWindow* parent, ServerClient& client)
     : ListDialog(parent, "Accounts", "&Accounts:", {"Account", "Email", "Verified", "Banned", "Role"}),
@@ -28,17 +24,13 @@ AccountsDialog::AccountsDialog(wxWindow* parent, ServerClient& client)
 
 void AccountsDialog::Reload() {
   reportList_->DeleteAllItems();
-  const std::optional<Json> reply = client_.ListAccounts(std::string(filter_.utf8_str()));
-  if (!reply) {
-    SetStatus("Could not reach the server.");
-    return;
-  }
-  if (!JsonMember<bool>(*reply, "ok", false)) {
-    SetStatus(Utf8(JsonMember<std::string>(*reply, "error", "the server refused that")));
+  const ServerReply reply = client_.ListAccountsReply(std::string(filter_.utf8_str()));
+  if (!reply.ok()) {
+    SetStatus(Utf8(ReplyStatusText(reply, "the server refused that", "Could not reach the server.")));
     return;
   }
   long rows = 0;
-  for (const Json& account : JsonArrayMember(*reply, "accounts")) {
+  for (const Json& account : JsonArrayMember(reply.body, "accounts")) {
     const std::string email = JsonMember<std::string>(account, "email", "");
     wxString banned = "no";
     if (JsonMember<bool>(account, "banned", false)) {
@@ -65,12 +57,10 @@ void AccountsDialog::Reload() {
 }
 
 void AccountsDialog::AskFilter() {
-  wxTextEntryDialog dialog(this, "Show only accounts whose name contains:", "Filter", filter_,
-                           wxOK | wxCANCEL | wxCENTRE);
-  if (dialog.ShowModal() != wxID_OK) return;
-  wxString filter = dialog.GetValue();
-  filter.Trim(true).Trim(false);
-  filter_ = filter;
+  std::optional<wxString> filter =
+      AskText(this, "Show only accounts whose name contains:", "Filter", BlankEntry::Kept, filter_);
+  if (!filter) return;
+  filter_ = *filter;
   Reload();
 }
 

@@ -5,7 +5,6 @@
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
-#include <wx/textdlg.h>
 
 #include <cstdint>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "client/server_client.h"
 #include "ui/achievements_dialog.h"
+#include "ui/text_prompt.h"
 #include "ui/utf8_text.h"
 
 namespace cv {
@@ -31,14 +31,10 @@ wxString StatusText(const Json& entry) {
   return IsIncoming(entry) ? "Wants to be your friend" : "Request sent";
 }
 
-// Asks for a text; nothing when cancelled or blank after trimming.
-std::optional<wxString> AskText(wxWindow* parent, const wxString& message, const wxString& caption) {
-  wxTextEntryDialog dialog(parent, message, caption, wxString(), wxOK | wxCANCEL | wxCENTRE);
-  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
-  wxString value = dialog.GetValue();
-  value.Trim(true).Trim(false);
-  if (value.empty()) return std::nullopt;
-  return value;
+// The status line after an action that was not done: the server's reason
+// (else `refused`), or that it did not answer.
+wxString NotDoneText(const ServerReply& reply, const char* refused) {
+  return Utf8(ReplyStatusText(reply, refused, "could not reach the server"));
 }
 
 }  // namespace
@@ -175,27 +171,24 @@ void FriendsDialog::RemoveSelected() {
 void FriendsDialog::ApplyFriendAction(const std::string& action) {
   const std::optional<size_t> index = SelectedIndex();
   if (!index) return;
-  const std::optional<Json> reply = client_.AnswerFriend(UserName(friends_[*index]), action);
-  if (!reply) {
-    SetStatus("could not reach the server");
-  } else if (JsonMember<bool>(*reply, "ok", false)) {
+  const ServerReply reply = client_.AnswerFriendReply(UserName(friends_[*index]), action);
+  if (reply.ok()) {
     Reload();
   } else {
-    SetStatus(Utf8(JsonMember<std::string>(*reply, "error", "that did not work")));
+    SetStatus(NotDoneText(reply, "that did not work"));
   }
 }
 
 void FriendsDialog::AddFriend() {
-  const std::optional<wxString> name = AskText(this, "Account name to send a friend request to:", "Add friend");
+  const std::optional<wxString> name =
+      AskText(this, "Account name to send a friend request to:", "Add friend", BlankEntry::Cancelled);
   if (!name) return;
-  const std::optional<Json> reply = client_.AddFriend(ToUtf8(*name));
-  if (!reply) {
-    SetStatus("could not reach the server");
-  } else if (JsonMember<bool>(*reply, "ok", false)) {
+  const ServerReply reply = client_.AddFriendReply(ToUtf8(*name));
+  if (reply.ok()) {
     Reload();
     SetStatus("Request sent to " + *name + ".");
   } else {
-    SetStatus(Utf8(JsonMember<std::string>(*reply, "error", "could not send that request")));
+    SetStatus(NotDoneText(reply, "could not send that request"));
   }
 }
 
@@ -270,15 +263,14 @@ void FriendsDialog::RunFriendMenuCommand(int id) {
 }
 
 void FriendsDialog::SendMessageTo(const wxString& name) {
-  const std::optional<wxString> text = AskText(this, "Message to " + name + ":", "Send a message");
+  const std::optional<wxString> text =
+      AskText(this, "Message to " + name + ":", "Send a message", BlankEntry::Cancelled);
   if (!text) return;
-  const std::optional<Json> reply = client_.SendMessage(ToUtf8(name), ToUtf8(*text));
-  if (!reply) {
-    SetStatus("could not reach the server");
-  } else if (JsonMember<bool>(*reply, "ok", false)) {
+  const ServerReply reply = client_.SendMessageReply(ToUtf8(name), ToUtf8(*text));
+  if (reply.ok()) {
     SetStatus("Sent to " + name + ". They will see it when their launcher is next open.");
   } else {
-    SetStatus(Utf8(JsonMember<std::string>(*reply, "error", "that did not send")));
+    SetStatus(NotDoneText(reply, "that did not send"));
   }
 }
 
@@ -299,16 +291,13 @@ void FriendsDialog::ShowFriendAchievements(const wxString& name) {
       wxGetSingleChoiceIndex("Which game's achievements for " + name + "?", "Achievements", labels, 0, this);
   if (choice < 0 || static_cast<size_t>(choice) >= slugs.size()) return;
 
-  const std::optional<Json> reply = client_.GetUserAchievements(ToUtf8(name), slugs[static_cast<size_t>(choice)]);
-  if (!reply) {
-    SetStatus("could not reach the server");
+  const ServerReply reply =
+      client_.GetUserAchievementsReply(ToUtf8(name), slugs[static_cast<size_t>(choice)]);
+  if (!reply.ok()) {
+    SetStatus(NotDoneText(reply, "could not read those achievements"));
     return;
   }
-  if (!JsonMember<bool>(*reply, "ok", false)) {
-    SetStatus(Utf8(JsonMember<std::string>(*reply, "error", "could not read those achievements")));
-    return;
-  }
-  const Json achievements = JsonArrayMember(*reply, "achievements");
+  const Json achievements = JsonArrayMember(reply.body, "achievements");
   wxString body;
   int unlocked = 0;
   for (const Json& achievement : achievements) {

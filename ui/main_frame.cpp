@@ -148,8 +148,7 @@ void MainFrame::BuildMenuBar() {
 
   // The account server decides who is an administrator: it answers a look-up
   // only for them. Asked once, when the window is built.
-  std::optional<Json> reply = client_->LookUpUser(std::string(userName_.utf8_str()));
-  if (reply && JsonMember(*reply, "ok", false)) {
+  if (client_->LookUpUserReply(std::string(userName_.utf8_str())).ok()) {
     auto* users = new wxMenu;
     users->Append(kMenuAllAccounts, "All &accounts...", wxString());
     users->Append(kMenuLookUpUser, "&Look up a user...", wxString());

@@ -30,6 +30,7 @@ class NotificationPoll;
 class PlayingTrayIcon;
 class QuietUpdateCheck;
 class ServerClient;
+struct ServerReply;
 
 // The main window's title; a later start finds the window by it where the
 // window system allows that.
@@ -157,7 +158,7 @@ class MainFrame : public wxFrame {
   // Reports a reply on the status line: `successText` when "ok" is true, else
   // the reply's "error", else a default; "The server did not answer." when
   // there was no reply.
-  void ShowRequestResult(const std::optional<Json>& reply, const wxString& successText);
+  void ShowRequestResult(const ServerReply& reply, const wxString& successText);
   // Text-entry prompt "Account name:"; the trimmed name, empty when cancelled.
   static wxString PromptAccountName(wxWindow* parent, const wxString& caption);
 

@@ -3,12 +3,12 @@
 // and the window shows what it answered.
 
 #include <wx/msgdlg.h>
-#include <wx/textdlg.h>
 
 #include <string>
 
 #include "client/server_client.h"
 #include "ui/main_frame.h"
+#include "ui/text_prompt.h"
 #include "ui/utf8_text.h"
 
 namespace cv {
@@ -17,41 +17,26 @@ namespace {
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
-// Asks for one more value of a command; nothing when cancelled. The text
-// comes back trimmed of blanks at both ends.
-std::optional<wxString> AskText(wxWindow* parent, const wxString& message, const wxString& caption) {
-  wxTextEntryDialog dialog(parent, message, caption, wxString(), wxOK | wxCANCEL | wxCENTRE);
-  if (dialog.ShowModal() != wxID_OK) return std::nullopt;
-  wxString value = dialog.GetValue();
-  value.Trim(true).Trim(false);
-  return value;
-}
-
 }  // namespace
 
 wxString MainFrame::PromptAccountName(wxWindow* parent, const wxString& caption) {
-  return AskText(parent, "Account name:", caption).value_or(wxString());
+  return AskText(parent, "Account name:", caption, BlankEntry::Cancelled).value_or(wxString());
 }
 
-void MainFrame::ShowRequestResult(const std::optional<Json>& reply, const wxString& successText) {
-  if (!reply) {
-    SetStatus("The server did not answer.");
-  } else if (JsonMember<bool>(*reply, "ok", false)) {
-    SetStatus(successText);
-  } else {
-    SetStatus(Utf8(JsonMember<std::string>(*reply, "error", "that did not work")));
-  }
+void MainFrame::ShowRequestResult(const ServerReply& reply, const wxString& successText) {
+  SetStatus(reply.ok() ? successText
+                       : Utf8(ReplyStatusText(reply, "that did not work", "The server did not answer.")));
 }
 
 void MainFrame::LookUpUserDetails() {
   const wxString name = PromptAccountName(this, "Look up a user");
   if (name.empty()) return;
-  const std::optional<Json> reply = client_->LookUpUser(ToUtf8(name));
-  if (!reply || !JsonMember<bool>(*reply, "ok", false)) {
+  const ServerReply reply = client_->LookUpUserReply(ToUtf8(name));
+  if (!reply.ok()) {
     ShowRequestResult(reply, wxString());
     return;
   }
-  const Json& r = *reply;
+  const Json& r = reply.body;
   const std::string email = JsonMember<std::string>(r, "email", "");
   const bool banned = JsonMember<bool>(r, "banned", false);
   wxString text = "Account: " + Utf8(JsonMember<std::string>(r, "username", ""));
@@ -67,15 +52,15 @@ void MainFrame::LookUpUserDetails() {
 void MainFrame::ApproveEmail() {
   const wxString name = PromptAccountName(this, "Approve email address");
   if (name.empty()) return;
-  ShowRequestResult(client_->UpdateUser(ToUtf8(name), Json{{"email_verified", true}}),
+  ShowRequestResult(client_->UpdateUserReply(ToUtf8(name), Json{{"email_verified", true}}),
                     "Approved " + name + "'s email address.");
 }
 
 void MainFrame::ResendVerification() {
   const wxString name = PromptAccountName(this, "Resend verification email");
   if (name.empty()) return;
-  const std::optional<Json> reply = client_->ResendUserVerification(ToUtf8(name));
-  const std::string email = reply ? JsonMember<std::string>(*reply, "email", "") : std::string();
+  const ServerReply reply = client_->ResendUserVerificationReply(ToUtf8(name));
+  const std::string email = JsonMember<std::string>(reply.body, "email", "");
   ShowRequestResult(reply, "Verification email sent to " + (email.empty() ? name : Utf8(email)) + ".");
 }
 
@@ -83,10 +68,11 @@ void MainFrame::ChangeEmail() {
   const wxString name = PromptAccountName(this, "Change email address");
   if (name.empty()) return;
   const std::optional<wxString> address =
-      AskText(this, "New email address for " + name + ":", "Change email address");
-  if (!address || address->empty()) return;
-  ShowRequestResult(client_->UpdateUser(ToUtf8(name), Json{{"email", ToUtf8(*address)}, {"email_verified", false}}),
-                    "Changed " + name + "'s address. They will need to verify it.");
+      AskText(this, "New email address for " + name + ":", "Change email address", BlankEntry::Cancelled);
+  if (!address) return;
+  ShowRequestResult(
+      client_->UpdateUserReply(ToUtf8(name), Json{{"email", ToUtf8(*address)}, {"email_verified", false}}),
+      "Changed " + name + "'s address. They will need to verify it.");
 }
 
 void MainFrame::SetBanned(bool banned) {
@@ -94,11 +80,13 @@ void MainFrame::SetBanned(bool banned) {
   if (name.empty()) return;
   std::string reason;
   if (banned) {
-    const std::optional<wxString> typed = AskText(this, "Reason (shown to them):", "Ban an account");
+    // An empty reason is sent as it is.
+    const std::optional<wxString> typed =
+        AskText(this, "Reason (shown to them):", "Ban an account", BlankEntry::Kept);
     if (!typed) return;
     reason = ToUtf8(*typed);
   }
-  ShowRequestResult(client_->UpdateUser(ToUtf8(name), Json{{"banned", banned}, {"ban_reason", reason}}),
+  ShowRequestResult(client_->UpdateUserReply(ToUtf8(name), Json{{"banned", banned}, {"ban_reason", reason}}),
                     (banned ? "Banned " : "Unbanned ") + name + ".");
 }
 

@@ -7,14 +7,10 @@
 #include "install/game_records.h"
 #include "install/install_flow.h"
 #include "ui/main_frame.h"
+#include "ui/status_text.h"
 #include "ui/utf8_text.h"
 
 namespace cv {
-namespace {
-
-wxString FirstLine(const std::string& text) { return Utf8(text.substr(0, text.find('\n'))); }
-
-}  // namespace
 
 bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
   const GameEntry game = ReadGameEntry(entry);
@@ -73,7 +69,7 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
       break;
     case InstallFailure::Download:
       dialog->Hide();
-      SetStatus("Download failed: " + FirstLine(outcome.detail));
+      SetStatus("Download failed: " + Utf8(FirstLine(outcome.detail)));
       wxMessageBox("Downloading " + slug + " failed.\n\n" + Utf8(outcome.detail) +
                        "\n\nIf this keeps happening, that text is what to report.",
                    "Install", wxOK | wxICON_ERROR, this);
@@ -89,7 +85,7 @@ bool MainFrame::InstallGame(const Json& entry, const Json& buildInfo) {
       break;
     case InstallFailure::Extract:
       dialog->Hide();
-      SetStatus("Extraction failed: " + FirstLine(outcome.detail));
+      SetStatus("Extraction failed: " + Utf8(FirstLine(outcome.detail)));
       wxMessageBox("Unpacking " + slug + " failed.\n\n" + Utf8(outcome.detail), "Install",
                    wxOK | wxICON_ERROR, this);
       break;

@@ -10,14 +10,13 @@
 
 #include "install/launcher_update.h"
 #include "ui/main_frame.h"
+#include "ui/status_text.h"
 #include "ui/utf8_text.h"
 
 namespace cv {
 namespace {
 
 constexpr char kUpdateTitle[] = "Launcher update";
-
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
 // The rest of the check once the version file has been fetched: the verdict's
 // status line, the question, the installer download and its hand-over. GUI

@@ -451,12 +451,124 @@ const ShapeCase kShapes[] = {
 INSTANTIATE_TEST_SUITE_P(Replies, CatalogueShapes, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A typed reply in one line: its kind, why it is not an answer, the text a
+// person reads (with stand-in fallbacks) and the body.
+std::string Typed(const cv::ServerReply& reply) {
+  static const char* const kKinds[] = {"no-answer", "refused", "ok"};
+  static const char* const kFailures[] = {"answered", "not-sent", "unreachable", "dropped", "unusable"};
+  return std::string(kKinds[static_cast<int>(reply.kind)]) + " " +
+         kFailures[static_cast<int>(reply.failure)] + (reply.connectionLost() ? " lost" : "") +
+         " text=" + cv::ReplyStatusText(reply, "FALLBACK", "NO-ANSWER") + " body=" + reply.body.dump();
+}
+
+const ShapeCase kTypedReplies[] = {
+    {"ok",
+     false,
+     {R({{"ok", true}, {"n", 1}})},
+     [](auto& c) { return Typed(c.AddFriendReply("b")); },
+     R"(ok answered text= body={"n":1,"ok":true})",
+     {48}},
+    {"refused_with_reason",
+     false,
+     {R({{"ok", false}, {"error", "no such user"}})},
+     [](auto& c) { return Typed(c.AddFriendReply("b")); },
+     R"(refused answered text=no such user body={"error":"no such user","ok":false})",
+     {48}},
+    {"refused_without_reason",
+     false,
+     {R({{"ok", false}})},
+     [](auto& c) { return Typed(c.AnswerFriendReply("b", "remove")); },
+     R"(refused answered text=FALLBACK body={"ok":false})",
+     {50}},
+    // A reason that is not text counts as absent.
+    {"refused_reason_not_text",
+     false,
+     {R({{"ok", false}, {"error", 7}})},
+     [](auto& c) { return Typed(c.SendMessageReply("b", "hi")); },
+     R"(refused answered text=FALLBACK body={"error":7,"ok":false})",
+     {74}},
+    // A reply without "ok" is a refusal that still carries its body.
+    {"no_ok_member",
+     false,
+     {R({{"email", "e"}})},
+     [](auto& c) { return Typed(c.ResendUserVerificationReply("b")); },
+     R"(refused answered text=FALLBACK body={"email":"e"})",
+     {72}},
+    {"dropped",
+     false,
+     {Drop()},
+     [](auto& c) { return Typed(c.ListAccountsReply("")); },
+     "no-answer dropped lost text=NO-ANSWER body=null",
+     {80}},
+    {"error_reply",
+     false,
+     {Err()},
+     [](auto& c) { return Typed(c.LookUpUserReply("b")); },
+     "no-answer unusable text=NO-ANSWER body=null",
+     {68}},
+    {"not_an_object",
+     false,
+     {{{"payload", "[1,2]"}}},
+     [](auto& c) { return Typed(c.VerifyEmailReply("123")); },
+     "no-answer unusable text=NO-ANSWER body=null",
+     {56}},
+    {"not_json",
+     false,
+     {{{"payload", "{oops"}}},
+     [](auto& c) { return Typed(c.UpdateAccountReply("a@b")); },
+     "no-answer unusable text=NO-ANSWER body=null",
+     {28}},
+    {"resume_refused",
+     true,
+     {Drop(), R({{"ok", false}})},
+     [](auto& c) { return Typed(c.GetUserAchievementsReply("b", "g")); },
+     "no-answer unreachable lost text=NO-ANSWER body=null",
+     {78, 1}},
+    {"resumed_then_dropped",
+     true,
+     {Err(), R({{"ok", true}}), Drop()},
+     [](auto& c) { return Typed(c.GetBuildInfoReply("g", "windows")); },
+     "no-answer dropped lost text=NO-ANSWER body=null",
+     {12, 1, 12}},
+    {"resumed_then_answered",
+     true,
+     {Drop(), R({{"ok", true}}), R({{"ok", true}, {"url", "u"}})},
+     [](auto& c) { return Typed(c.GetBuildInfoReply("g", "windows")); },
+     R"(ok answered text= body={"ok":true,"url":"u"})",
+     {12, 1, 12}},
+    // Nothing that could be framed: nothing is sent, whatever the connection.
+    {"update_fields_not_an_object",
+     false,
+     {R({{"ok", true}})},
+     [](auto& c) { return Typed(c.UpdateUserReply("b", json::array({1}))); },
+     "no-answer not-sent text=NO-ANSWER body=null",
+     {}},
+    {"text_not_utf8",
+     false,
+     {R({{"ok", true}})},
+     [](auto& c) { return Typed(c.SendMessageReply("b", "\xff")); },
+     "no-answer not-sent text=NO-ANSWER body=null",
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(TypedReplies, CatalogueShapes, ::testing::ValuesIn(kTypedReplies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 using ScriptedCatalogue = ScriptedClientTest;
 
 TEST_F(ScriptedCatalogue, UpdateUserNameReplacesTheOneInTheFields) {
   Serve({R({{"ok", true}})}, false);
   ASSERT_TRUE(client.UpdateUser("bob", json{{"username", "mallory"}, {"email_verified", true}}).has_value());
   EXPECT_EQ(server.ReceivedBodies().at(0), (json{{"email_verified", true}, {"username", "bob"}}));
+}
+
+TEST_F(ScriptedCatalogue, TicketForAGameNameThatCannotBeSentCannotReachTheServer) {
+  Serve({R({{"ok", true}, {"ticket", "T-1"}})}, false);
+  std::string error;
+  EXPECT_EQ(client.GetGameTicket("\xff\xfe", &error), "");
+  EXPECT_EQ(error, "the account server could not be reached");
+  EXPECT_TRUE(client.IsConnected()) << "nothing was sent, so the connection stays as it was";
+  EXPECT_TRUE(server.ReceivedOpcodes().empty());
 }
 
 TEST_F(ScriptedCatalogue, UpdateUserWithFieldsThatAreNotAnObjectSendsNothing) {

@@ -135,11 +135,11 @@ class DemoCatalogueTest : public ::testing::Test {
     return cv::platform::FindCompatRunner("").has_value() && cv::platform::IsCompatPrefixReady(TestCompat().prefix);
   }
 
-  // Requests of `opcode` that the server received for `slug`.
-  std::vector<Json> ReceivedFor(int opcode, const std::string& slug) {
+  // Requests of `op` that the server received for `slug`.
+  std::vector<Json> ReceivedFor(cv::Op op, const std::string& slug) {
     std::vector<Json> out;
     for (const Json& r : server_.ReceivedRequests()) {
-      if (JsonMember<int>(r, "opcode", 0) != opcode) continue;
+      if (JsonMember<int>(r, "opcode", 0) != cv::Wire(op)) continue;
       const Json body = r.contains("body") ? r["body"] : Json();
       if (JsonMember<std::string>(body, "game", "") == slug) out.push_back(body);
     }
@@ -186,9 +186,9 @@ TEST_F(DemoCatalogueTest, EveryGameInstallsAndPlaysThroughTheLocalService) {
     std::optional<Json> save = client_.LoadSave(slug);
     ASSERT_TRUE(save.has_value());
     EXPECT_EQ(JsonMember<int>(*save, "runs", 0), 1) << save->dump();
-    EXPECT_EQ(ReceivedFor(32, slug).size(), 1u);
-    EXPECT_EQ(ReceivedFor(52, slug).size(), 1u);
-    EXPECT_EQ(ReceivedFor(58, slug).size(), 1u);
+    EXPECT_EQ(ReceivedFor(cv::Op::StoreSave, slug).size(), 1u);
+    EXPECT_EQ(ReceivedFor(cv::Op::SetPresence, slug).size(), 1u);
+    EXPECT_EQ(ReceivedFor(cv::Op::GetGameTicket, slug).size(), 1u);
   }
 }
 
@@ -246,7 +246,7 @@ TEST_F(DemoCatalogueTest, ARefusedGameStopsAtItsHelloAndSaysWhy) {
   refusing.Stop();
   EXPECT_NE(log.find("hello refused: " + refusal), std::string::npos) << log;
   EXPECT_EQ(log.find("load save"), std::string::npos) << log;
-  EXPECT_TRUE(ReceivedFor(30, slug).empty());
+  EXPECT_TRUE(ReceivedFor(cv::Op::LoadSave, slug).empty());
 }
 
 }  // namespace
@@ -297,5 +297,5 @@ TEST_F(DemoCatalogueTest, AWindowsGameOfAnotherUserUnderWineIsClosedUnanswered) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "exit status " << status << "\n" << log;
   EXPECT_NE(log.find("hello: no reply"), std::string::npos) << log;
   EXPECT_EQ(service_.ClaimToken(slug), launched) << "the refused game did not claim the launch";
-  EXPECT_TRUE(ReceivedFor(30, slug).empty());
+  EXPECT_TRUE(ReceivedFor(cv::Op::LoadSave, slug).empty());
 }

@@ -74,7 +74,8 @@ TEST_F(GameRelayEndTest, EveryWayOutRetiresTheConnection) {
          EXPECT_EQ(reply->json(), (json{{"message", "unrecognized launch token"}}));
          EXPECT_TRUE(game.ClosedWithoutData());
        }},
-      {"refused by the request-game check", json{{"request_game", "other"}}, false, "Close the running copy first.",
+      {"refused by the request-game check", json{{"request_game", "other"}}, false,
+       "Close the running copy first.",
        [](GameRelayEndTest&, RawGame& game) {
          auto reply = game.Read();
          ASSERT_TRUE(reply.has_value());
@@ -168,7 +169,8 @@ TEST_F(GameRelayEndTest, PeerOfAnotherUserLeavesNothingBehind) {
 TEST_F(GameRelayEndTest, ServeReturnsWithTheConnectionRetired) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  std::thread handler([&] { service_->Serve(cv::FramedConnection(static_cast<cv::platform::SocketHandle>(fds[0]))); });
+  std::thread handler(
+      [&] { service_->Serve(cv::FramedConnection(static_cast<cv::platform::SocketHandle>(fds[0]))); });
   cv::FramedConnection game(static_cast<cv::platform::SocketHandle>(fds[1]));
   std::optional<cv::Frame> hello = cv::MakeJsonFrame(1, json{{"request_game", "other"}});
   ASSERT_TRUE(hello.has_value());

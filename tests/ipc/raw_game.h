@@ -75,7 +75,8 @@ class RawGame {
   }
 
   bool SendRaw(std::uint16_t opcode, const std::string& payload, std::uint16_t version = 1) {
-    const std::string bytes = FrameHeader(static_cast<std::uint32_t>(payload.size()), opcode, version) + payload;
+    const std::string bytes =
+        FrameHeader(static_cast<std::uint32_t>(payload.size()), opcode, version) + payload;
     return WriteAll(bytes.data(), bytes.size());
   }
 

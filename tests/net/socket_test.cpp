@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "net/framed_connection.h"
@@ -228,6 +230,25 @@ TEST(Accept, AcceptedConnectionCarriesFramesBothWays) {
   EXPECT_EQ(server.get(), "ok");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->payload, R"({"echo":{"game":"x"}})");
+}
+
+// Both ends the launcher makes send each write at once: with Nagle's
+// algorithm a reply written while the peer still owed an acknowledgement
+// would wait for it (tens of milliseconds on loopback).
+TEST(Accept, ConnectedAndAcceptedSocketsSendWithoutDelay) {
+  cv::Listener l;
+  ASSERT_TRUE(cv::Listen(l, "127.0.0.1", 0, 4));
+  auto accepted = std::async(std::launch::async, [&] { return cv::Accept(l); });
+  cv::FramedConnection c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", l.LocalPort()));
+  std::optional<cv::FramedConnection> s = accepted.get();
+  ASSERT_TRUE(s.has_value());
+  for (const cv::FramedConnection* end : {&c, &*s}) {
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(static_cast<int>(end->socket()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0) << (end == &c ? "connected end" : "accepted end");
+  }
 }
 
 TEST(Accept, ClosingTheListenerReleasesABlockedAccept) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/framed_connection.h"
+#include "net/operations.h"
 #include "support/dev_server.h"
 #include "support/test_util.h"
 #include "support/tls_peers.h"
@@ -447,7 +448,8 @@ TEST_F(TlsDevServer, VerifiedHandshakeThroughTheSystemStore) {
   ASSERT_TRUE(c.Connect("localhost", server_.port()));
   ASSERT_TRUE(c.StartTls(ctx.get(), "localhost", &error)) << error;
   // One exchange to show frames pass: a sign-in for an unknown account.
-  ASSERT_TRUE(c.WriteFrame(*cv::MakeJsonFrame(20, cv::Json{{"username", "nobody"}, {"password", "x"}})));
+  ASSERT_TRUE(c.WriteFrame(
+      *cv::MakeJsonFrame(cv::Wire(cv::Op::Login), cv::Json{{"username", "nobody"}, {"password", "x"}})));
   auto reply = c.ReadFrame();
   ASSERT_TRUE(reply.has_value());
   cv::Json body = cv::ParseJsonPayload(reply->payload);

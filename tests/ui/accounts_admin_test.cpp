@@ -66,7 +66,7 @@ TEST_F(AdminTest, AccountsListShowsEveryRecordNewestFirst) {
   EXPECT_EQ(RowOf(dialog, "carol"), (std::vector<std::string>{"carol", "carol@example.org", "yes", "yes (cheating)",
                                                                "administrator"}));
   EXPECT_EQ(RowOf(dialog, "dave"), (std::vector<std::string>{"dave", "none on file", "no", "no", "developer"}));
-  EXPECT_EQ(Requests(80).back(), json({{"contains", ""}}));
+  EXPECT_EQ(Requests(cv::Op::ListAccounts).back(), json({{"contains", ""}}));
 }
 
 TEST_F(AdminTest, FilterNarrowsMatchesNothingAndClears) {
@@ -74,7 +74,7 @@ TEST_F(AdminTest, FilterNarrowsMatchesNothingAndClears) {
   cv::AccountsDialog dialog(nullptr, *client_);
 
   wxTEST_DIALOG(dialog.AskFilter(), ExpectPrefilledEntry("Filter", "", "  ali "));
-  EXPECT_EQ(Requests(80).back(), json({{"contains", "ali"}}));
+  EXPECT_EQ(Requests(cv::Op::ListAccounts).back(), json({{"contains", "ali"}}));
   EXPECT_EQ(StatusOf(dialog), "1 account matching ali, newest first.");
   EXPECT_EQ(Rows(dialog).size(), 1u);
 
@@ -82,13 +82,13 @@ TEST_F(AdminTest, FilterNarrowsMatchesNothingAndClears) {
   EXPECT_EQ(StatusOf(dialog), "No account matches that.");
   EXPECT_TRUE(Rows(dialog).empty());
 
-  const size_t sent = Requests(80).size();
+  const size_t sent = Requests(cv::Op::ListAccounts).size();
   wxTEST_DIALOG(dialog.AskFilter(), ExpectPrefilledEntry("Filter", "zzz", "root", wxID_CANCEL));
-  EXPECT_EQ(Requests(80).size(), sent) << "Cancel changes nothing";
+  EXPECT_EQ(Requests(cv::Op::ListAccounts).size(), sent) << "Cancel changes nothing";
   EXPECT_EQ(Utf8(dialog.Filter()), "zzz");
 
   wxTEST_DIALOG(dialog.AskFilter(), ExpectPrefilledEntry("Filter", "zzz", ""));
-  EXPECT_EQ(Requests(80).back(), json({{"contains", ""}}));
+  EXPECT_EQ(Requests(cv::Op::ListAccounts).back(), json({{"contains", ""}}));
   EXPECT_EQ(StatusOf(dialog), "5 accounts, newest first.");
 }
 
@@ -149,48 +149,51 @@ TEST_F(AdminTest, BanAndUnban) {
   OpenMainFrame("root", "root-pass");
   wxTEST_DIALOG(frame_->SetBanned(true), ExpectTextEntry("Ban an account", "Account name:", "bob"),
                 ExpectTextEntry("Ban an account", "Reason (shown to them):", "x", wxID_CANCEL));
-  EXPECT_TRUE(Requests(70).empty()) << "a cancelled reason sends nothing";
+  EXPECT_TRUE(Requests(cv::Op::UpdateUser).empty()) << "a cancelled reason sends nothing";
 
   wxTEST_DIALOG(frame_->SetBanned(true), ExpectTextEntry("Ban an account", "Account name:", "bob"),
                 ExpectTextEntry("Ban an account", "Reason (shown to them):", "  cheating  "));
-  EXPECT_EQ(Requests(70).back(), json({{"ban_reason", "cheating"}, {"banned", true}, {"username", "bob"}}));
+  EXPECT_EQ(Requests(cv::Op::UpdateUser).back(),
+            json({{"ban_reason", "cheating"}, {"banned", true}, {"username", "bob"}}));
   EXPECT_EQ(Status(), "Banned bob.");
   EXPECT_EQ(ShowUser("bob").value("ban_reason", ""), "cheating");
 
   wxTEST_DIALOG(frame_->SetBanned(true), ExpectTextEntry("Ban an account", "Account name:", "carol"),
                 ExpectTextEntry("Ban an account", "Reason (shown to them):", ""));
-  EXPECT_EQ(Requests(70).back(), json({{"ban_reason", ""}, {"banned", true}, {"username", "carol"}}));
+  EXPECT_EQ(Requests(cv::Op::UpdateUser).back(),
+            json({{"ban_reason", ""}, {"banned", true}, {"username", "carol"}}));
 
   wxTEST_DIALOG(frame_->SetBanned(false), ExpectTextEntry("Unban an account", "Account name:", "bob"));
-  EXPECT_EQ(Requests(70).back(), json({{"ban_reason", ""}, {"banned", false}, {"username", "bob"}}));
+  EXPECT_EQ(Requests(cv::Op::UpdateUser).back(),
+            json({{"ban_reason", ""}, {"banned", false}, {"username", "bob"}}));
   EXPECT_EQ(Status(), "Unbanned bob.");
   EXPECT_FALSE(ShowUser("bob").value("banned", true));
 }
 
 TEST_F(AdminTest, EmailCommands) {
   OpenMainFrame("root", "root-pass");
-  const size_t before = Requests(70).size();
+  const size_t before = Requests(cv::Op::UpdateUser).size();
   wxTEST_DIALOG(frame_->ApproveEmail(), ExpectTextEntry("Approve email address", "Account name:", "   "));
-  EXPECT_EQ(Requests(70).size(), before) << "a blank name sends nothing";
+  EXPECT_EQ(Requests(cv::Op::UpdateUser).size(), before) << "a blank name sends nothing";
 
   wxTEST_DIALOG(frame_->ChangeEmail(), ExpectTextEntry("Change email address", "Account name:", "dave"),
                 ExpectTextEntry("Change email address", "New email address for dave:", " dave@example.org "));
-  EXPECT_EQ(Requests(70).back(),
+  EXPECT_EQ(Requests(cv::Op::UpdateUser).back(),
             json({{"email", "dave@example.org"}, {"email_verified", false}, {"username", "dave"}}));
   EXPECT_EQ(Status(), "Changed dave's address. They will need to verify it.");
 
   wxTEST_DIALOG(frame_->ChangeEmail(), ExpectTextEntry("Change email address", "Account name:", "dave"),
                 ExpectTextEntry("Change email address", "New email address for dave:", "  "));
-  EXPECT_EQ(Requests(70).size(), before + 1) << "a blank address sends nothing";
+  EXPECT_EQ(Requests(cv::Op::UpdateUser).size(), before + 1) << "a blank address sends nothing";
 
   wxTEST_DIALOG(frame_->ApproveEmail(), ExpectTextEntry("Approve email address", "Account name:", "dave"));
-  EXPECT_EQ(Requests(70).back(), json({{"email_verified", true}, {"username", "dave"}}));
+  EXPECT_EQ(Requests(cv::Op::UpdateUser).back(), json({{"email_verified", true}, {"username", "dave"}}));
   EXPECT_EQ(Status(), "Approved dave's email address.");
   EXPECT_TRUE(ShowUser("dave").value("email_verified", false));
 
   wxTEST_DIALOG(frame_->ResendVerification(),
                 ExpectTextEntry("Resend verification email", "Account name:", "dave"));
-  EXPECT_EQ(Requests(72).back(), json({{"username", "dave"}}));
+  EXPECT_EQ(Requests(cv::Op::ResendUserVerification).back(), json({{"username", "dave"}}));
   EXPECT_EQ(Status(), "Verification email sent to dave@example.org.");
 }
 
@@ -199,7 +202,7 @@ TEST_F(AdminTest, ResendForAnAccountWithoutAnAddressShowsTheServersAnswer) {
   // The development server refuses a resend when no address is on file.
   wxTEST_DIALOG(frame_->ResendVerification(),
                 ExpectTextEntry("Resend verification email", "Account name:", "dave"));
-  EXPECT_EQ(Requests(72).back(), json({{"username", "dave"}}));
+  EXPECT_EQ(Requests(cv::Op::ResendUserVerification).back(), json({{"username", "dave"}}));
   EXPECT_EQ(Status(), "that account has no email address");
 }
 

@@ -57,7 +57,7 @@ TEST_F(AchievementsDialogTest, ListsTheGamesAchievementsWithTheUnlockedCount) {
                                              "Unlocked. Third. Do it thrice."}));
   EXPECT_EQ(list->GetSelection(), 0);
   EXPECT_EQ(Utf8(dialog.StatusLine()->GetLabelText()), "1 of 3 unlocked.");
-  EXPECT_EQ(Requests(40).back(), json({{"game", "demo"}}));
+  EXPECT_EQ(Requests(cv::Op::GetAchievements).back(), json({{"game", "demo"}}));
 
   server_.Kill();
   dialog.Reload();

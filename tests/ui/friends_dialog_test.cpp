@@ -117,7 +117,39 @@ TEST_F(FriendsTest, IncomingRequestCanBeAcceptedOrDeclined) {
   EXPECT_EQ(Cell(0, 2), "Offline");
   EXPECT_FALSE(dialog_->AcceptButton()->IsEnabled());
   EXPECT_EQ(Utf8(dialog_->RemoveButton()->GetLabel()), "&Remove");
-  EXPECT_EQ(Requests(50).back(), json({{"action", "accept"}, {"friend", "bob"}}));
+  EXPECT_EQ(Requests(cv::Op::AnswerFriend).back(), json({{"action", "accept"}, {"friend", "bob"}}));
+}
+
+// Each action whose request and its repetition after the resume are both
+// dropped says so on the status line, and the list stays as it was.
+TEST_F(FriendsTest, ActionsWithoutAnAnswerSayTheServerCouldNotBeReached) {
+  Admin({"friends", "alice", "bob"});
+  Open();
+  ASSERT_EQ(List()->GetItemCount(), 1);
+  auto unanswered = [&](cv::Op op) {
+    ASSERT_TRUE(server_.Control("drop_next 2 op=" + std::to_string(cv::Wire(op))));
+    dialog_->SetStatus("before");
+  };
+
+  unanswered(cv::Op::AnswerFriend);
+  dialog_->ApplyFriendAction("remove");
+  EXPECT_EQ(DialogStatus(), "could not reach the server");
+
+  unanswered(cv::Op::AddFriend);
+  wxTEST_DIALOG(dialog_->AddFriend(), ExpectTextEntry("Add friend", "", "carol"));
+  EXPECT_EQ(DialogStatus(), "could not reach the server");
+
+  unanswered(cv::Op::SendMessage);
+  wxTEST_DIALOG(dialog_->SendMessageTo("bob"), ExpectTextEntry("Send a message", "Message to bob:", "hi"));
+  EXPECT_EQ(DialogStatus(), "could not reach the server");
+
+  unanswered(cv::Op::GetUserAchievements);
+  wxTEST_DIALOG(dialog_->ShowFriendAchievements("bob"),
+                ExpectSingleChoice("Achievements", {"Demo Game", "Quiet Game"}, 0));
+  EXPECT_EQ(DialogStatus(), "could not reach the server");
+
+  ASSERT_EQ(List()->GetItemCount(), 1);
+  EXPECT_EQ(Cell(0, 1), "Friend");
 }
 
 TEST_F(FriendsTest, OutgoingRequestIsCancelledWithTheRemoveAction) {
@@ -134,7 +166,7 @@ TEST_F(FriendsTest, OutgoingRequestIsCancelledWithTheRemoveAction) {
   EXPECT_EQ(Utf8(menu->GetLabel(cv::kFriendMenuRemove)), "&Cancel the request to carol");
 
   dialog_->RemoveSelected();
-  EXPECT_EQ(Requests(50).back(), json({{"action", "remove"}, {"friend", "carol"}}));
+  EXPECT_EQ(Requests(cv::Op::AnswerFriend).back(), json({{"action", "remove"}, {"friend", "carol"}}));
   EXPECT_EQ(List()->GetItemCount(), 0);
   EXPECT_EQ(DialogStatus(), "No friends yet. Use Add friend to send a request.");
 }
@@ -161,10 +193,10 @@ TEST_F(FriendsTest, TickWithOnlyPresenceChangesKeepsTheSelection) {
   Select(1);
   const std::string name = Cell(1, 0);
   Admin({"set-presence", name, "demo", "Racing", "", "--age", "0"});
-  const size_t before = Requests(46).size();
+  const size_t before = Requests(cv::Op::GetFriends).size();
 
   dialog_->RefreshPresence();
-  EXPECT_EQ(Requests(46).size(), before + 1) << "no reload";
+  EXPECT_EQ(Requests(cv::Op::GetFriends).size(), before + 1) << "no reload";
   EXPECT_EQ(Selected(), 1);
   EXPECT_EQ(Cell(1, 0), name);
   EXPECT_EQ(Cell(1, 2), "demo: Racing");
@@ -196,10 +228,10 @@ TEST_F(FriendsTest, NoRefreshWhileAnotherWindowIsActive) {
   other->Raise();
   ASSERT_TRUE(PumpUntil([&] { return !dialog_->IsActive(); })) << "the other window never took the focus";
   Admin({"set-presence", "bob", "demo", "Racing", "", "--age", "0"});
-  const size_t before = Requests(46).size();
+  const size_t before = Requests(cv::Op::GetFriends).size();
 
   dialog_->RefreshPresence();
-  EXPECT_EQ(Requests(46).size(), before);
+  EXPECT_EQ(Requests(cv::Op::GetFriends).size(), before);
   EXPECT_EQ(Cell(0, 2), "Offline");
   other->Destroy();
 }
@@ -236,16 +268,16 @@ TEST_F(FriendsTest, AddFriendSendsTheTrimmedNameAndShowsTheRequest) {
   Open();
   wxTEST_DIALOG(dialog_->AddFriend(),
                 ExpectTextEntry("Add friend", "Account name to send a friend request to:", "  carol  "));
-  EXPECT_EQ(Requests(48).back(), json({{"friend", "carol"}}));
+  EXPECT_EQ(Requests(cv::Op::AddFriend).back(), json({{"friend", "carol"}}));
   ASSERT_EQ(List()->GetItemCount(), 1);
   EXPECT_EQ(Cell(0, 0), "carol");
   EXPECT_EQ(Cell(0, 1), "Request sent");
   EXPECT_EQ(DialogStatus(), "Request sent to carol.");
 
-  const size_t sent = Requests(48).size();
+  const size_t sent = Requests(cv::Op::AddFriend).size();
   wxTEST_DIALOG(dialog_->AddFriend(), ExpectTextEntry("Add friend", "", "   "));
   wxTEST_DIALOG(dialog_->AddFriend(), ExpectTextEntry("Add friend", "", "bob", wxID_CANCEL));
-  EXPECT_EQ(Requests(48).size(), sent) << "blank or cancelled sends nothing";
+  EXPECT_EQ(Requests(cv::Op::AddFriend).size(), sent) << "blank or cancelled sends nothing";
 
   wxTEST_DIALOG(dialog_->AddFriend(), ExpectTextEntry("Add friend", "", "nobody-here"));
   EXPECT_EQ(DialogStatus(), Utf8(wxString::FromUTF8(
@@ -312,7 +344,7 @@ TEST_F(FriendAchievementsTest, ShowsTheFriendsAchievementsOfTheChosenGame) {
                               "Locked: second - \n"
                               "Locked: Third - Do it thrice.\n",
                               wxID_OK, wxICON_INFORMATION));
-  EXPECT_EQ(Requests(78).back(), json({{"game", "demo"}, {"username", "bob"}}));
+  EXPECT_EQ(Requests(cv::Op::GetUserAchievements).back(), json({{"game", "demo"}, {"username", "bob"}}));
 }
 
 TEST_F(FriendAchievementsTest, AGameWithoutAchievementsSaysSo) {
@@ -328,7 +360,7 @@ TEST_F(FriendAchievementsTest, CancellingTheGameChoiceSendsNothing) {
   Open();
   wxTEST_DIALOG(dialog_->ShowFriendAchievements("bob"),
                 ExpectSingleChoice("Achievements", {"Demo Game", "Quiet Game"}, 0, wxID_CANCEL));
-  EXPECT_TRUE(Requests(78).empty());
+  EXPECT_TRUE(Requests(cv::Op::GetUserAchievements).empty());
 }
 
 TEST_F(FriendAchievementsTest, NoGamesAndRefusalsGoToTheStatusLine) {

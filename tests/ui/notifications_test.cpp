@@ -217,12 +217,12 @@ TEST_F(NotificationsTest, InvitationForAGameMissingFromTheCatalogueAsksThenExpla
   Admin({"seed", seedFile.string()});
   Admin({"send-message", "bob", "alice", "try this", "--game", "newgame", "--invite", "room-9"});
 
-  const size_t buildRequestsBefore = Requests(12).size();
+  const size_t buildRequestsBefore = Requests(cv::Op::GetBuildInfo).size();
   wxTEST_DIALOG(frame_->PollNotifications(),
                 ExpectMessage("Invitation from bob", "try this\n\nStart newgame and join them?", wxID_YES),
                 ExpectMessage("Invitation", "newgame is not in the games list, so it cannot be started.", wxID_OK,
                                  wxICON_WARNING));
-  EXPECT_EQ(Requests(12).size(), buildRequestsBefore) << "nothing was started";
+  EXPECT_EQ(Requests(cv::Op::GetBuildInfo).size(), buildRequestsBefore) << "nothing was started";
 }
 
 TEST_F(NotificationsTest, InvitationWhileAGameRunsBringsTheWindowBackBeforeAsking) {
@@ -246,9 +246,9 @@ TEST_F(NotificationsTest, AnEmptyCatalogueMakesNoRequestAtAll) {
   OpenMainFrame("alice", "alice-pass");
   frame_->PollNotifications();
 
-  EXPECT_TRUE(Requests(40).empty());
-  EXPECT_TRUE(Requests(46).empty());
-  EXPECT_TRUE(Requests(76).empty());
+  EXPECT_TRUE(Requests(cv::Op::GetAchievements).empty());
+  EXPECT_TRUE(Requests(cv::Op::GetFriends).empty());
+  EXPECT_TRUE(Requests(cv::Op::GetMessages).empty());
   EXPECT_TRUE(NoticesSoFar().empty());
 }
 

@@ -239,11 +239,11 @@ class SocialTest : public LauncherFixture {
     ASSERT_TRUE(server_.Admin(args, &error).has_value()) << error;
   }
 
-  // The bodies of the requests with `opcode` received so far.
-  std::vector<json> Requests(int opcode) const {
+  // The bodies of the requests of `op` received so far.
+  std::vector<json> Requests(cv::Op op) const {
     std::vector<json> out;
     for (const json& r : server_.ReceivedRequests()) {
-      if (r.value("opcode", -1) == opcode) out.push_back(r.value("body", json()));
+      if (r.value("opcode", -1) == cv::Wire(op)) out.push_back(r.value("body", json()));
     }
     return out;
   }

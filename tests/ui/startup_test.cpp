@@ -245,7 +245,8 @@ TEST_F(StartupTest, BlankUserNameOrPasswordAsksForBoth) {
     EXPECT_FALSE(result);
   }
   for (const auto& request : server_.ReceivedRequests()) {
-    EXPECT_NE(request.value("opcode", 0), 20) << "nothing may be sent for an empty field";
+    EXPECT_NE(request.value("opcode", 0), cv::Wire(cv::Op::Login))
+        << "nothing may be sent for an empty field";
   }
 }
 
@@ -321,7 +322,9 @@ TEST_F(StartupTest, CreateAccountWithoutAddressAsksForOne) {
                 ExpectMessage("Verification needed", "*", wxID_OK, wxICON_INFORMATION));
   EXPECT_FALSE(result);
   bool created = false;
-  for (const auto& request : server_.ReceivedRequests()) created = created || request.value("opcode", 0) == 22;
+  for (const auto& request : server_.ReceivedRequests()) {
+    created = created || request.value("opcode", 0) == cv::Wire(cv::Op::CreateAccount);
+  }
   EXPECT_TRUE(created);
 }
 
@@ -342,7 +345,9 @@ TEST_F(StartupTest, EmptyCodeAsksForAnotherThenRightCodeOpensMainWindow) {
   EXPECT_TRUE(cv::LiveMainFrame()->IsShown());
   EXPECT_EQ(Utf8(cv::LiveMainFrame()->GetTitle()), "Corvessa Vevururovaz Launcher");
   int resends = 0;
-  for (const auto& request : server_.ReceivedRequests()) resends += request.value("opcode", 0) == 54 ? 1 : 0;
+  for (const auto& request : server_.ReceivedRequests()) {
+    resends += request.value("opcode", 0) == cv::Wire(cv::Op::ResendVerificationCode) ? 1 : 0;
+  }
   EXPECT_EQ(resends, 2);
   auto saved = cv::LoadSavedSignIn();
   ASSERT_TRUE(saved.has_value());
