@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The one test command: installs what is missing, configures, builds and runs
+# The one test command: installs what is missing, checks every C++ file against
+# .clang-format, configures, builds and runs
 # every test inside a private test session (X server, session bus, keyring).
 # Then the libraries below the GUI are built and tested again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, and
@@ -36,6 +37,13 @@ run_suite() {
     status=1
   fi
 }
+
+# Form before function: a file that drifts from .clang-format fails the run
+# (the tests still run, so one push shows everything).
+echo "== formatting"
+if ! bash scripts/check-format.sh; then
+  status=1
+fi
 
 echo "== main build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_LINE_TABLES_ONLY=ON >/dev/null
