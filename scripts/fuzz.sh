@@ -10,7 +10,7 @@ seconds=${1:-60}
 jobs=${CV_JOBS:-$(nproc)}
 build=${CV_FUZZ_BUILD:-build-fuzz}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_SANITIZE=fuzzer \
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCV_LINE_TABLES_ONLY=ON -DCV_SANITIZE=fuzzer \
   -DCV_BUILD_FUZZERS=ON -DCV_BUILD_UI=OFF -DCV_BUILD_BENCHMARKS=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
 
