@@ -29,10 +29,10 @@ bool VerifyEmailGate(ServerClient& client, const wxString& userName, const wxStr
   client.ResendVerificationCodeReply();
 
   const wxString title = "Verify your email address";
-  const wxString message =
-      "A verification code has been sent to " + address +
-      ".\n\nEnter it to finish signing in. Leave it empty and press OK to have another one sent, or press Cancel "
-      "to quit.\n\nMirewold and the other games will not let you in until this is done.";
+  const wxString message = "A verification code has been sent to " + address +
+                           ".\n\nEnter it to finish signing in. Leave it empty and press OK to have another "
+                           "one sent, or press Cancel "
+                           "to quit.\n\nMirewold and the other games will not let you in until this is done.";
   for (;;) {
     std::optional<wxString> entered = AskText(nullptr, message, title, BlankEntry::Kept);
     if (!entered) return false;
@@ -56,9 +56,10 @@ bool VerifyEmailGate(ServerClient& client, const wxString& userName, const wxStr
 
 wxString AskForEmailAddress(ServerClient& client, const wxString& userName) {
   const wxString title = "Add your email address";
-  const wxString message = "There is no email address on " + userName +
-                           ".\n\nEnter one to receive a verification code. It is used for verifying your account and "
-                           "resetting your password, nothing else.";
+  const wxString message =
+      "There is no email address on " + userName +
+      ".\n\nEnter one to receive a verification code. It is used for verifying your account and "
+      "resetting your password, nothing else.";
   for (;;) {
     std::optional<wxString> entered = AskText(nullptr, message, title, BlankEntry::Kept);
     if (!entered || entered->empty()) return wxString();

@@ -35,7 +35,9 @@
 namespace cv {
 namespace {
 
-void Inform(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_INFORMATION); }
+void Inform(const wxString& text, const wxString& title) {
+  wxMessageBox(text, title, wxOK | wxICON_INFORMATION);
+}
 void Warn(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_WARNING); }
 void Fail(const wxString& text, const wxString& title) { wxMessageBox(text, title, wxOK | wxICON_ERROR); }
 
@@ -94,7 +96,8 @@ AccountStart ReachAccountServer(const std::shared_ptr<ServerClient>& client, con
 // the port, games would talk to that program: say whose it is.
 wxString LocalServiceFailureText() {
   wxString text =
-      "Could not start the local game-communication service on port 30001.\n\nAnother copy of the launcher may "
+      "Could not start the local game-communication service on port 30001.\n\nAnother copy of the launcher "
+      "may "
       "already be running.";
   const std::optional<platform::PortHolder> holder = platform::FindPortHolder(LocalIpcServer::kDefaultPort);
   if (!holder || holder->sameUser) return text;
@@ -106,7 +109,6 @@ wxString LocalServiceFailureText() {
   sentence += ". Games would talk to that program instead of this launcher.";
   return text + "\n\n" + wxString::FromUTF8(sentence);
 }
-
 
 }  // namespace
 
@@ -131,7 +133,8 @@ bool LauncherApp::OnInit() {
     if (!platform::AskPublishedWindowForward(MainWindowBusName()) &&
         !platform::ActivateWindowByTitle(kMainWindowTitle)) {
       Inform(
-          "The Corvessa Vevururovaz Launcher is already running.\n\nLook for it on the taskbar -- it may be signing "
+          "The Corvessa Vevururovaz Launcher is already running.\n\nLook for it on the taskbar -- it may be "
+          "signing "
           "in, or minimized.",
           "Already running");
     }
@@ -192,9 +195,9 @@ bool LauncherApp::OnInit() {
     const std::string nameUtf8(name.utf8_str());
     const std::string passwordUtf8(password.utf8_str());
     const bool creating = choice == kCreateAccountId;
-    LoginResult result = creating
-                             ? client->CreateAccount(nameUtf8, passwordUtf8, std::string(dialog->EmailAddress().utf8_str()))
-                             : client->Login(nameUtf8, passwordUtf8);
+    LoginResult result = creating ? client->CreateAccount(nameUtf8, passwordUtf8,
+                                                          std::string(dialog->EmailAddress().utf8_str()))
+                                  : client->Login(nameUtf8, passwordUtf8);
     if (result.ok) {
       signedIn = true;
       userName = name;
@@ -203,7 +206,8 @@ bool LauncherApp::OnInit() {
       if (dialog->RememberMe()) {
         if (!SaveSignIn(nameUtf8, passwordUtf8)) {
           Warn(
-              "Signed in, but your password could not be saved on this computer. You will be asked for it again "
+              "Signed in, but your password could not be saved on this computer. You will be asked for it "
+              "again "
               "next time.",
               "Remember me");
         }
@@ -218,7 +222,8 @@ bool LauncherApp::OnInit() {
 
   if (!VerifyEmailGate(*client, userName, email, emailVerified)) {
     Inform(
-        "Your email address has not been verified, so the launcher cannot continue.\n\nStart it again when you "
+        "Your email address has not been verified, so the launcher cannot continue.\n\nStart it again when "
+        "you "
         "have the code.",
         "Verification needed");
     return false;

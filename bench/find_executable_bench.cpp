@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(folder);
       for (int f = 0; f < 100 && made < files; ++f, ++made) {
         bool program = (made % 10000) == 5000;
-        std::ofstream(folder / ((program ? "tool" : "asset") + std::to_string(f) + (program ? ".EXE" : ".dat")));
+        std::ofstream(folder /
+                      ((program ? "tool" : "asset") + std::to_string(f) + (program ? ".EXE" : ".dat")));
       }
     }
   }

@@ -48,7 +48,8 @@ double StartToHello(cvtest::GamePeer& peer, const fs::path& program, const cv::C
   if (firstUse && cv::CheckGameStart(program.string(), compat) == cv::GameStartNeed::kFirstUse &&
       !cv::PrepareCompatLayer(compat, nullptr))
     return -1;
-  if (!cv::StartGameProcess(program.string(), program.parent_path().string(), [ended] { *ended = true; }, compat))
+  if (!cv::StartGameProcess(
+          program.string(), program.parent_path().string(), [ended] { *ended = true; }, compat))
     return -1;
   while (peer.hellos() == before && !*ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
   while (!*ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
   const int runs = static_cast<int>(cvbench::SizeArgument(argc, argv, 10));
   const std::string windowsProgram = CV_DEMO_WINDOWS_PROGRAM;
   if (windowsProgram.empty() || !cv::platform::FindCompatRunner("")) {
-    std::printf("skipped: %s\n", windowsProgram.empty() ? "the demo game was not cross-built for Windows"
-                                                        : "no wine on PATH");
+    std::printf("skipped: %s\n",
+                windowsProgram.empty() ? "the demo game was not cross-built for Windows" : "no wine on PATH");
     return 0;
   }
   cvbench::ScratchDir scratch("game-start");
@@ -121,8 +122,8 @@ int main(int argc, char** argv) {
     }
   }
   const double base = Median(native);
-  std::printf("Linux demo game, start to hello:                 %8.1f ms (median of %d)  baseline\n", base * 1e3,
-              runs);
+  std::printf("Linux demo game, start to hello:                 %8.1f ms (median of %d)  baseline\n",
+              base * 1e3, runs);
   std::printf("Windows demo game under Wine, prefix made, cold: %8.1f ms (median of %d)  ratio %.1f\n",
               Median(cold) * 1e3, runs, Median(cold) / base);
   std::printf("Windows demo game under Wine, prefix made, warm: %8.1f ms (median of %d)  ratio %.1f\n",

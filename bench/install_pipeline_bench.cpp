@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   fs::path served = dir.path() / "served" / "game.zip";
   std::printf("install: generating a %s archive of about %lld MiB ...\n", kind.c_str(), mib);
   std::fflush(stdout);
-  if (!cvbench::Shell("python3 '" + std::string(CV_SOURCE_DIR) + "/bench/make_bench_archive.py' '" + served.string() +
-                      "' " + std::to_string(mib) + " " + kind + " > /dev/null"))
+  if (!cvbench::Shell("python3 '" + std::string(CV_SOURCE_DIR) + "/bench/make_bench_archive.py' '" +
+                      served.string() + "' " + std::to_string(mib) + " " + kind + " > /dev/null"))
     return 1;
   cvtest::TestHttpServer server(dir.path() / "served", dir.path());
   if (!server.ready()) {
@@ -58,11 +58,12 @@ int main(int argc, char** argv) {
     ok = ok && cv::DownloadFile(url, ourZip.string(), options, nullptr, &error);
     ok = ok && !ourDigest.empty() && cv::ExtractZip(ourZip.string(), ourGame.string(), &error);
   };
-  const std::string tools = "curl -s -f -o '" + toolZip.string() + "' '" + url + "' && openssl dgst -sha256 '" +
-                            toolZip.string() + "' > '" + (dir.path() / "digest.out").string() + "' && unzip -o -q '" +
-                            toolZip.string() + "' -d '" + toolGame.string() + "'";
-  const std::string floor = "curl -s -f -o '" + floorZip.string() + "' '" + url + "' && cp -r '" + tree.string() +
-                            "' '" + floorGame.string() + "'";
+  const std::string tools = "curl -s -f -o '" + toolZip.string() + "' '" + url +
+                            "' && openssl dgst -sha256 '" + toolZip.string() + "' > '" +
+                            (dir.path() / "digest.out").string() + "' && unzip -o -q '" + toolZip.string() +
+                            "' -d '" + toolGame.string() + "'";
+  const std::string floor = "curl -s -f -o '" + floorZip.string() + "' '" + url + "' && cp -r '" +
+                            tree.string() + "' '" + floorGame.string() + "'";
   auto clean = [&] {
     std::error_code ec;
     for (const fs::path& p : {ourGame, toolGame, floorGame}) fs::remove_all(p, ec);
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     clean();
     theirUnpack = std::min(theirUnpack, cvbench::Seconds([&] {
                              toolOk = toolOk && cvbench::Shell("unzip -o -q '" + served.string() + "' -d '" +
-                                                              toolGame.string() + "'");
+                                                               toolGame.string() + "'");
                            }));
     ok = ok && toolOk;
   }
@@ -99,8 +100,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "install pipeline failed: %s\n", error.c_str());
     return 1;
   }
-  std::printf("install: %lld MiB %s archive, %u cores: ours %.3f s, curl+openssl+unzip %.3f s, curl -o + cp -r %.3f s\n",
-              mib, kind.c_str(), std::thread::hardware_concurrency(), ours, theirs, least);
+  std::printf(
+      "install: %lld MiB %s archive, %u cores: ours %.3f s, curl+openssl+unzip %.3f s, curl -o + cp -r %.3f "
+      "s\n",
+      mib, kind.c_str(), std::thread::hardware_concurrency(), ours, theirs, least);
   std::printf("unpacking alone: ExtractZip %.3f s, unzip %.3f s\n", ourUnpack, theirUnpack);
   std::printf("install time ratio (ours / curl+openssl+unzip, goal <= 0.30): %.2f\n", ours / theirs);
   std::printf("install time ratio (ours / curl -o + cp -r, goal <= 1.5): %.2f\n", ours / least);

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     }
   }
   std::string digest;
-  std::string cmd = "openssl dgst -sha256 '" + file.string() + "' > '" + (dir.path() / "openssl.out").string() + "'";
+  std::string cmd =
+      "openssl dgst -sha256 '" + file.string() + "' > '" + (dir.path() / "openssl.out").string() + "'";
   // One warm-up read each, then the best of three alternating runs.
   digest = cv::Sha256File(file.string());
   cvbench::Shell(cmd);
@@ -42,15 +43,15 @@ int main(int argc, char** argv) {
   std::getline(in, line);
   bool same = line.size() >= 64 && line.substr(line.size() - 64) == digest;
   double mb = static_cast<double>(mib);
-  std::printf("sha256: %lld MiB, Sha256File %.3f s (%.0f MiB/s), openssl dgst %.3f s (%.0f MiB/s)%s\n", mib, ours,
-              mb / ours, theirs, mb / theirs, same ? "" : "  DIGESTS DIFFER");
+  std::printf("sha256: %lld MiB, Sha256File %.3f s (%.0f MiB/s), openssl dgst %.3f s (%.0f MiB/s)%s\n", mib,
+              ours, mb / ours, theirs, mb / theirs, same ? "" : "  DIGESTS DIFFER");
   std::printf("sha256 throughput ratio (Sha256File / openssl, goal >= 0.9): %.2f\n", theirs / ours);
   if (argc > 2 && same) {
     // The program times its own runs, so Wine's start-up is left out; Wine
     // sees the Linux root as drive Z:.
     const auto out = dir.path() / "windows.out";
-    const std::string windows = std::string("wine '") + argv[2] + "' 'Z:" + file.string() + "' 3 > '" + out.string() +
-                                "' 2>/dev/null";
+    const std::string windows = std::string("wine '") + argv[2] + "' 'Z:" + file.string() + "' 3 > '" +
+                                out.string() + "' 2>/dev/null";
     std::ifstream result;
     double seconds = 0;
     std::string windowsDigest;

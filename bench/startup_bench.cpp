@@ -43,22 +43,26 @@ bool WindowOfProcessShown(Display* d, pid_t pid, const std::string& title) {
   unsigned long count, after;
   unsigned char* data = nullptr;
   bool shown = false;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), clientList, 0, 4096, False, XA_WINDOW, &type, &format, &count,
-                         &after, &data) != Success || data == nullptr) {
+  if (XGetWindowProperty(d, DefaultRootWindow(d), clientList, 0, 4096, False, XA_WINDOW, &type, &format,
+                         &count, &after, &data) != Success ||
+      data == nullptr) {
     return false;
   }
   const auto* windows = reinterpret_cast<const unsigned long*>(data);
   for (unsigned long i = 0; i < count && !shown; ++i) {
     unsigned char* p = nullptr;
     unsigned long n = 0;
-    if (XGetWindowProperty(d, windows[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &p) ==
-            Success && p != nullptr) {
-      const bool mine = n == 1 && *reinterpret_cast<const unsigned long*>(p) == static_cast<unsigned long>(pid);
+    if (XGetWindowProperty(d, windows[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+                           &p) == Success &&
+        p != nullptr) {
+      const bool mine =
+          n == 1 && *reinterpret_cast<const unsigned long*>(p) == static_cast<unsigned long>(pid);
       XFree(p);
       if (!mine) continue;
       unsigned char* name = nullptr;
-      if (XGetWindowProperty(d, windows[i], nameAtom, 0, 1024, False, utf8, &type, &format, &n, &after, &name) ==
-              Success && name != nullptr) {
+      if (XGetWindowProperty(d, windows[i], nameAtom, 0, 1024, False, utf8, &type, &format, &n, &after,
+                             &name) == Success &&
+          name != nullptr) {
         shown = std::string(reinterpret_cast<char*>(name), n) == title;
         XFree(name);
       }
@@ -167,7 +171,8 @@ int main() {
       pid_t pid = -1;
       const double ms = TimeToWindow(display, *p, &pid);
       if (ms < 0 && pid > 0) {
-        const std::string what = "xdotool search --pid " + std::to_string(pid) + " --name . getwindowname %@ >&2";
+        const std::string what =
+            "xdotool search --pid " + std::to_string(pid) + " --name . getwindowname %@ >&2";
         std::cerr << "windows of the program:\n";
         std::system(what.c_str());
       }
@@ -204,14 +209,19 @@ int main() {
 
   const double startRatio = Median(launcherMs) / Median(minimalMs);
   const double memoryRatio = static_cast<double>(launcherKiB) / static_cast<double>(minimalKiB);
-  std::printf("start-up to window (median of %d): launcher %.1f ms, minimal wx frame %.1f ms, ratio %.2f (goal <= 1.5)\n",
-              runs, Median(launcherMs), Median(minimalMs), startRatio);
-  std::printf("resident memory after 30 s idle:   launcher %ld KiB, minimal wx frame %ld KiB, ratio %.2f (goal <= 1.5)\n",
-              launcherKiB, minimalKiB, memoryRatio);
-  std::printf("of which the account server's connect + sign-in alone: %.1f ms; launcher without it %.1f ms, "
-              "ratio %.2f\n",
-              Median(signInMs), Median(launcherMs) - Median(signInMs),
-              (Median(launcherMs) - Median(signInMs)) / Median(minimalMs));
+  std::printf(
+      "start-up to window (median of %d): launcher %.1f ms, minimal wx frame %.1f ms, ratio %.2f (goal <= "
+      "1.5)\n",
+      runs, Median(launcherMs), Median(minimalMs), startRatio);
+  std::printf(
+      "resident memory after 30 s idle:   launcher %ld KiB, minimal wx frame %ld KiB, ratio %.2f (goal <= "
+      "1.5)\n",
+      launcherKiB, minimalKiB, memoryRatio);
+  std::printf(
+      "of which the account server's connect + sign-in alone: %.1f ms; launcher without it %.1f ms, "
+      "ratio %.2f\n",
+      Median(signInMs), Median(launcherMs) - Median(signInMs),
+      (Median(launcherMs) - Median(signInMs)) / Median(minimalMs));
   XCloseDisplay(display);
   return 0;
 }

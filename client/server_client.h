@@ -57,10 +57,10 @@ std::string ReplyStatusText(const ServerReply& reply, const std::string& refused
 
 struct LoginResult {
   bool ok = false;
-  std::string session;  // when ok
-  std::string error;    // when not ok
+  std::string session;   // when ok
+  std::string error;     // when not ok
   bool refused = false;  // not ok because the server answered and turned the request down (not for no reply)
-  std::string email;    // when ok; empty when the account has none
+  std::string email;     // when ok; empty when the account has none
   bool emailVerified = false;
 };
 

@@ -201,7 +201,8 @@ std::string SlugFromProgram(const fs::path& program) {
   std::ifstream in(program.parent_path() / "game_slug.txt");
   std::string line;
   if (in && std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
     if (!line.empty()) return line;
   }
   std::string stem = program.filename().string();
@@ -249,11 +250,13 @@ int main(int argc, char** argv) {
   unsigned long port = kDefaultPort;
   unsigned long seconds = 4;
   bool stay = EnvFlag("DEMO_GAME_STAY");
-  if (const char* p = std::getenv("DEMO_GAME_PORT"); p != nullptr && *p != '\0' && !ParseUnsigned(p, 65535, &port)) {
+  if (const char* p = std::getenv("DEMO_GAME_PORT");
+      p != nullptr && *p != '\0' && !ParseUnsigned(p, 65535, &port)) {
     std::cerr << "DEMO_GAME_PORT is not a port number\n";
     return 64;
   }
-  if (const char* s = std::getenv("DEMO_GAME_SECONDS"); s != nullptr && *s != '\0' && !ParseUnsigned(s, 86400, &seconds)) {
+  if (const char* s = std::getenv("DEMO_GAME_SECONDS");
+      s != nullptr && *s != '\0' && !ParseUnsigned(s, 86400, &seconds)) {
     std::cerr << "DEMO_GAME_SECONDS is not a number of seconds\n";
     return 64;
   }
@@ -293,7 +296,8 @@ int main(int argc, char** argv) {
     log.Line("hello refused: " + StringMember(hello->second, "message", Compact(hello->second)));
     return 2;
   }
-  log.Line(std::string("hello ok") + (ValueMember(hello->second, "token", Json()).is_string() ? " (own token issued)" : ""));
+  log.Line(std::string("hello ok") +
+           (ValueMember(hello->second, "token", Json()).is_string() ? " (own token issued)" : ""));
 
   // Cloud save: a run counter that survives reinstalls.
   long long runs = 0;

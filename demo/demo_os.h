@@ -11,9 +11,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -183,7 +183,7 @@ inline void OnStopRequest(StopHandler onStop) {
 #ifdef _WIN32
   SetConsoleCtrlHandler(detail::OnConsoleEvent, TRUE);
 #else
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = detail::OnSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);

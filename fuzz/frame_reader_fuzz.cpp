@@ -100,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   connection.Close();
   collector.join();
   ::close(fds[1]);
-  Check(echoed == std::string(reinterpret_cast<const char*>(data), consumed), "written frames differ from the input");
+  Check(echoed == std::string(reinterpret_cast<const char*>(data), consumed),
+        "written frames differ from the input");
   return 0;
 }

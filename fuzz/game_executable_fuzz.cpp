@@ -31,10 +31,12 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxEntries = 48;
 
-const char* const kSlugs[] = {"demo", "Demo", "", ".", "..", "a/b", "unzip", "gamepad_config", "c:d", "x\\y", "client"};
-const char* const kStems[] = {"demo", "DEMO",    "demo_client", "Demo_CLIENT", "client", "Client",   "unzip",
-                              "UNINS000", "Bundle_Audio", "audio_vault", "gamepad_config", "a", "b", ".hidden",
-                              "",     "z",       "sub"};
+const char* const kSlugs[] = {"demo",  "Demo",           "",    ".",    "..",    "a/b",
+                              "unzip", "gamepad_config", "c:d", "x\\y", "client"};
+const char* const kStems[] = {
+    "demo",         "DEMO",        "demo_client",    "Demo_CLIENT", "client", "Client",  "unzip", "UNINS000",
+    "Bundle_Audio", "audio_vault", "gamepad_config", "a",           "b",      ".hidden", "",      "z",
+    "sub"};
 const char* const kExts[] = {"", ".exe", ".EXE", ".Exe", ".exe.txt", ".ex", ".exe.", ".dll"};
 
 void Check(bool condition, const char* what) {
@@ -101,10 +103,12 @@ std::optional<std::string> Expected(const fs::path& folder, const std::string& s
   };
   auto isProgram = [](const fs::path& p) { return IsRegular(p) && IsProgramName(p.filename().string()); };
   const fs::path client = Lookup(folder, "client", isDir).value_or(folder / "client");
-  const bool plainSlug = !slug.empty() && slug != "." && slug != ".." && slug.find_first_of("/\\:") == std::string::npos;
+  const bool plainSlug =
+      !slug.empty() && slug != "." && slug != ".." && slug.find_first_of("/\\:") == std::string::npos;
   if (plainSlug) {
-    for (const auto& [dir, name] : {std::pair{client, slug + "_client.exe"}, std::pair{client, slug + ".exe"},
-                                    std::pair{folder, slug + "_client.exe"}, std::pair{folder, slug + ".exe"}}) {
+    for (const auto& [dir, name] :
+         {std::pair{client, slug + "_client.exe"}, std::pair{client, slug + ".exe"},
+          std::pair{folder, slug + "_client.exe"}, std::pair{folder, slug + ".exe"}}) {
       if (auto found = Lookup(dir, name, isProgram)) return found->string();
     }
   }
@@ -113,7 +117,8 @@ std::optional<std::string> Expected(const fs::path& folder, const std::string& s
   std::vector<std::string> direct;
   if (isDir(client)) {
     for (fs::directory_iterator it(client, ec), end; !ec && it != end; it.increment(ec)) {
-      if (IsProgramName(it->path().filename().string()) && IsRegular(it->path())) direct.push_back(it->path().string());
+      if (IsProgramName(it->path().filename().string()) && IsRegular(it->path()))
+        direct.push_back(it->path().string());
     }
     if (direct.size() == 1) return direct.front();
   }
@@ -165,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         files.push_back(p);
         break;
       case 2:  // a link to a file made earlier (or to nothing yet)
-        fs::create_symlink(files.empty() ? fs::path("missing.exe") : files[data[i + 1] % files.size()], p, ec);
+        fs::create_symlink(files.empty() ? fs::path("missing.exe") : files[data[i + 1] % files.size()], p,
+                           ec);
         break;
       case 3:  // a link to a folder, possibly an enclosing one
         fs::create_directory_symlink(folders[data[i + 2] % folders.size()], p, ec);

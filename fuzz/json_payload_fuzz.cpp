@@ -52,7 +52,8 @@ void ReadEveryType(const cv::Json& object, const std::string& name) {
       Check(u64 == v, "unsigned 64-bit member");
       Check(u16 == (v <= 0xFFFF ? v : 77), "unsigned 16-bit member");
       Check(i == (v <= 0x7FFFFFFF ? static_cast<int>(v) : -7), "int member from unsigned");
-      Check(ll == (v <= 0x7FFFFFFFFFFFFFFFull ? static_cast<long long>(v) : -8), "long long member from unsigned");
+      Check(ll == (v <= 0x7FFFFFFFFFFFFFFFull ? static_cast<long long>(v) : -8),
+            "long long member from unsigned");
     } else {
       const auto v = member->get<long long>();
       Check(u64 == (v >= 0 ? static_cast<std::uint64_t>(v) : 7), "unsigned 64-bit member from signed");

@@ -56,8 +56,9 @@ struct Service {
   cv::LocalIpcServer server{0};
   Service() {
     server.SetCatalogSlugs({"demo", "other"});
-    server.SetRequestGameCheck(
-        [](const std::string& slug) { return slug == "other" ? std::string("close the other game first") : ""; });
+    server.SetRequestGameCheck([](const std::string& slug) {
+      return slug == "other" ? std::string("close the other game first") : "";
+    });
     Check(server.Start(client), "the service did not start");
   }
 };

@@ -55,11 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string canonical;
   for (const auto& [key, value] : settings.values()) {
     Check(!key.empty(), "an empty key was kept");
-    Check(key.find('\n') == std::string::npos && value.find('\n') == std::string::npos, "a line end was kept");
+    Check(key.find('\n') == std::string::npos && value.find('\n') == std::string::npos,
+          "a line end was kept");
     Check(key.find('=') == std::string::npos, "a key holds '='");
     Check(key.front() != '#' && key.front() != ';', "a comment line was kept");
     Check(!IsTrimBlank(key.front()) && !IsTrimBlank(key.back()), "a key is not trimmed");
-    Check(value.empty() || (!IsTrimBlank(value.front()) && !IsTrimBlank(value.back())), "a value is not trimmed");
+    Check(value.empty() || (!IsTrimBlank(value.front()) && !IsTrimBlank(value.back())),
+          "a value is not trimmed");
     Check(settings.Get(key, "\x01missing") == value, "Get differs from the stored value");
     CheckUnsigned(settings, key, value);
     canonical += key + "=" + value + "\n";

@@ -13,9 +13,7 @@
 
 namespace {
 
-bool HasBlank(const std::string& s) {
-  return s.find_first_of(" \t\r\n\v\f") != std::string::npos;
-}
+bool HasBlank(const std::string& s) { return s.find_first_of(" \t\r\n\v\f") != std::string::npos; }
 
 }  // namespace
 

@@ -30,13 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < reader.entries().size() && i < 64; ++i) {
       std::uint64_t total = 0;
       std::string why;
-      bool ok = reader.Read(i, buffers, [&](const char*, std::size_t n) {
-        total += n;
-        return true;
-      }, &why);
-      if (total > reader.entries()[i].size || (ok && total != reader.entries()[i].size) || (!ok && why.empty())) {
+      bool ok = reader.Read(
+          i, buffers,
+          [&](const char*, std::size_t n) {
+            total += n;
+            return true;
+          },
+          &why);
+      if (total > reader.entries()[i].size || (ok && total != reader.entries()[i].size) ||
+          (!ok && why.empty())) {
         std::fprintf(stderr, "zip_data_reader: entry %zu passed %llu bytes of %llu declared\n", i,
-                     static_cast<unsigned long long>(total), static_cast<unsigned long long>(reader.entries()[i].size));
+                     static_cast<unsigned long long>(total),
+                     static_cast<unsigned long long>(reader.entries()[i].size));
         std::abort();
       }
     }

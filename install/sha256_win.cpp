@@ -4,8 +4,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -81,8 +81,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressWithShaInstructions(std
         next = _mm_add_epi32(next, _mm_alignr_epi8(w[(group + 3) % 4], w[(group + 2) % 4], 4));
         w[group % 4] = _mm_sha256msg2_epu32(next, w[(group + 3) % 4]);
       }
-      const __m128i wk =
-          _mm_add_epi32(w[group % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * group)));
+      const __m128i wk = _mm_add_epi32(
+          w[group % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * group)));
       // The first two rounds leave A B E F in `cdgh` (and the old one in
       // `abef` is now C D G H); the next two swap them back.
       cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
@@ -235,8 +235,9 @@ std::string Sha256File(const std::string& path) {
   if (wide.empty()) return {};
   // Read sequentially in large pieces; other programs may read and write the
   // file meanwhile, as with the C library's stream.
-  HANDLE raw = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE raw =
+      ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return {};
   std::unique_ptr<void, FileCloser> file(raw);
   Sha256Stream digest;

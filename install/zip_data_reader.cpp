@@ -26,8 +26,12 @@ constexpr std::uint16_t kDeflated = 8;
 constexpr std::uint16_t kEncrypted = 0x0001;
 
 std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t U32(const unsigned char* p) { return static_cast<std::uint32_t>(U16(p)) | static_cast<std::uint32_t>(U16(p + 2)) << 16; }
-std::uint64_t U64(const unsigned char* p) { return static_cast<std::uint64_t>(U32(p)) | static_cast<std::uint64_t>(U32(p + 4)) << 32; }
+std::uint32_t U32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(U16(p)) | static_cast<std::uint32_t>(U16(p + 2)) << 16;
+}
+std::uint64_t U64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(U32(p)) | static_cast<std::uint64_t>(U32(p + 4)) << 32;
+}
 
 // The texts libzip gives for the same faults, so a failure reads the same
 // whichever reader met it.
@@ -92,7 +96,8 @@ bool ZipDataReader::ReadCentralDirectory(std::uint64_t fileSize) {
       directoryOffset = U64(record + 48);
     }
   }
-  if (directoryOffset > fileSize || directorySize > fileSize - directoryOffset || count > directorySize / 46 + 1)
+  if (directoryOffset > fileSize || directorySize > fileSize - directoryOffset ||
+      count > directorySize / 46 + 1)
     return false;
   std::vector<unsigned char> directory(directorySize);
   if (!ReadAt(directoryOffset, directory.data(), directory.size())) return false;

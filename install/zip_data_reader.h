@@ -41,9 +41,9 @@ struct ZipReadBuffers {
 // threads may read entries at once with no archive handle each. Deflated data
 // is inflated with libdeflate where it fits in memory (about 2.6 times the
 // speed of zlib's inflate with the CRC-32 on game-like text, and its CRC-32
-// about 4 times zlib's), otherwise streamed through zlib. The archive file must not be shortened while it is open. Entries are numbered in central-directory order, the
-// order libzip uses. Stored and deflated entries are read; other methods and
-// encrypted entries are not (`Readable` says which).
+// about 4 times zlib's), otherwise streamed through zlib. The archive file must not be shortened while it is
+// open. Entries are numbered in central-directory order, the order libzip uses. Stored and deflated entries
+// are read; other methods and encrypted entries are not (`Readable` says which).
 class ZipDataReader {
  public:
   ZipDataReader() = default;
@@ -75,9 +75,9 @@ class ZipDataReader {
   // declared size. Returns false with `why` set when the data is bad or
   // cannot be read, or false with `why` empty when `sink` returned false.
   // `crc`, when present, receives the CRC-32 of the bytes passed.
-  bool Read(std::size_t index, ZipReadBuffers& buffers, const std::function<bool(const char*, std::size_t)>& sink,
-            std::string* why, std::uint64_t from = 0, std::uint64_t length = UINT64_MAX,
-            std::uint32_t* crc = nullptr) const;
+  bool Read(std::size_t index, ZipReadBuffers& buffers,
+            const std::function<bool(const char*, std::size_t)>& sink, std::string* why,
+            std::uint64_t from = 0, std::uint64_t length = UINT64_MAX, std::uint32_t* crc = nullptr) const;
 
  private:
   bool ReadCentralDirectory(std::uint64_t fileSize);

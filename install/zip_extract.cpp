@@ -108,7 +108,8 @@ unsigned ProcessUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
   }
   return 022;
 }
@@ -123,7 +124,7 @@ struct PlannedEntry {
   EntryKind kind = EntryKind::kFile;
   std::optional<unsigned> mode;
   std::optional<time_t> mtime;
-  std::uint64_t size = 0;  // declared uncompressed size
+  std::uint64_t size = 0;   // declared uncompressed size
   bool superseded = false;  // a later entry writes the same path
 };
 
@@ -165,7 +166,8 @@ bool ReadLinkText(zip_t* zip, zip_uint64_t index, std::string* text, std::string
 
 // Passes an entry's data to a sink; false with `why` set when the data is
 // bad, false with `why` empty when the sink refused.
-using EntrySource = std::function<bool(const std::function<bool(const char*, size_t)>& sink, std::string* why)>;
+using EntrySource =
+    std::function<bool(const std::function<bool(const char*, size_t)>& sink, std::string* why)>;
 
 // Writes an entry's data straight into the open, empty file by other means
 // than a stream: true or false when it did (with `why` set on failure),
@@ -182,7 +184,8 @@ WriteResult WriteFileEntry(const PlannedEntry& entry, const EntrySource& source,
   // FIFO or device opened by mistake must not block or be written to.
   if (platform::InspectPath(entry.target, platform::FollowLinks::kNo).kind == platform::FileKind::kLink)
     platform::RemoveFile(entry.target, nullptr);
-  platform::FileHandle file = platform::OpenForWriting(entry.target, platform::CreateRule::kOpenOrCreate, why);
+  platform::FileHandle file =
+      platform::OpenForWriting(entry.target, platform::CreateRule::kOpenOrCreate, why);
   if (!file.is_open()) return WriteResult::kFailed;
   WriteResult result = WriteResult::kWritten;
   if (!file.SetLength(0, why)) result = WriteResult::kFailed;
@@ -222,8 +225,8 @@ WriteResult WriteFileEntry(const PlannedEntry& entry, const EntrySource& source,
 // Reads an entry through libzip: the one way for compression methods and
 // encryption the positioned reader does not handle. libzip also does not hold
 // an entry to its declared size; that is done here.
-bool ReadWithLibzip(zip_t* zip, const PlannedEntry& entry, const std::function<bool(const char*, size_t)>& sink,
-                    std::string* why) {
+bool ReadWithLibzip(zip_t* zip, const PlannedEntry& entry,
+                    const std::function<bool(const char*, size_t)>& sink, std::string* why) {
   ZipFile file(zip_fopen_index(zip, entry.index, 0));
   if (!file) {
     *why = zip_error_strerror(zip_get_error(zip));
@@ -271,11 +274,13 @@ WriteResult WriteLinkEntry(zip_t* zip, const PlannedEntry& entry, const fs::path
 }
 
 std::string OutsideText(const std::string& name) {
-  return "the archive entry " + name + " leads outside the game folder, so the archive was not unpacked further";
+  return "the archive entry " + name +
+         " leads outside the game folder, so the archive was not unpacked further";
 }
 
 std::string OddEntryText(const std::string& name) {
-  return "the archive entry " + name + " is neither a file, a folder nor a link, so the archive was not unpacked";
+  return "the archive entry " + name +
+         " is neither a file, a folder nor a link, so the archive was not unpacked";
 }
 
 std::string OddTargetText(const std::string& name, const fs::path& target, bool folder) {
@@ -307,7 +312,10 @@ std::uint64_t RoundToBlocks(std::uint64_t bytes) {
 class Planner {
  public:
   Planner(zip_t* zip, fs::path root, std::string destination)
-      : zip_(zip), root_(std::move(root)), destination_(std::move(destination)), umask_(ProcessUmask() | 022) {}
+      : zip_(zip),
+        root_(std::move(root)),
+        destination_(std::move(destination)),
+        umask_(ProcessUmask() | 022) {}
 
   bool Plan(std::vector<PlannedEntry>* plan, std::string* error) {
     const std::optional<std::uint64_t> freeSpace = platform::AvailableDiskSpace(destination_);
@@ -319,7 +327,8 @@ class Planner {
       entry.index = static_cast<zip_uint64_t>(i);
       zip_stat_t st;
       zip_stat_init(&st);
-      if (zip_stat_index(zip_, entry.index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !st.name) {
+      if (zip_stat_index(zip_, entry.index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+          !st.name) {
         *error = "the archive's contents could not be read at entry " + std::to_string(i);
         return false;
       }
@@ -440,8 +449,8 @@ class Planner {
     if (onDisk == FileKind::kFolder) return true;
     if (onDisk != FileKind::kLink) return false;
     auto real = Physical(entry.target);
-    return platform::InspectPath(entry.target, platform::FollowLinks::kYes).kind == FileKind::kFolder && real &&
-           IsInside(root_, *real);
+    return platform::InspectPath(entry.target, platform::FollowLinks::kYes).kind == FileKind::kFolder &&
+           real && IsInside(root_, *real);
   }
 
   // Whether the folder that is to hold an entry lies physically inside the
@@ -546,8 +555,8 @@ class ParallelWriter {
   // pages: the file is given its blocks first (so a full disk is a failure
   // here, not a fault when a page is touched), then mapped. Nothing when the
   // file system cannot do that.
-  std::optional<bool> InflateIntoFile(platform::FileHandle& file, const PlannedEntry& entry, ZipReadBuffers& buffers,
-                                      std::string* why) const {
+  std::optional<bool> InflateIntoFile(platform::FileHandle& file, const PlannedEntry& entry,
+                                      ZipReadBuffers& buffers, std::string* why) const {
     switch (platform::ReserveLength(file, entry.size, why)) {
       case platform::ReserveResult::kReserved:
         break;
@@ -579,7 +588,8 @@ std::optional<fs::path> ZipEntryTarget(const fs::path& root, const std::string& 
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
   // A drive form ("C:...") names another volume where archives come from;
   // such a name is never a file of the game.
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
     return std::nullopt;
   fs::path joined = (root / rel).lexically_normal();
   if (!IsInside(root, joined)) return std::nullopt;

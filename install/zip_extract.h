@@ -41,7 +41,8 @@ bool ExtractZip(const std::string& archive, const std::string& destination, std:
 // nothing when the name is refused: empty, holding a NUL, absolute, carrying a
 // root or a drive letter, or leaving `root` through its ".." steps. Looks at
 // the text only; links on disk are checked separately by ExtractZip.
-std::optional<std::filesystem::path> ZipEntryTarget(const std::filesystem::path& root, const std::string& name);
+std::optional<std::filesystem::path> ZipEntryTarget(const std::filesystem::path& root,
+                                                    const std::string& name);
 
 // A byte count for people: "0.0 bytes", "1.5 KB", "3.2 MB", "1024.0 GB".
 // GB is the largest unit.

@@ -45,8 +45,8 @@ std::string FileName(const fs::path& p) { return p.filename().string(); }
 // Installers, configuration tools and unpackers that games ship beside the
 // game itself; starting one of them instead of the game would be wrong.
 bool IsAuxiliaryStem(std::string_view stem) {
-  static const std::array<std::string_view, 5> kNames = {"gamepad_config", "unins000", "unzip", "bundle_audio",
-                                                         "audio_vault"};
+  static const std::array<std::string_view, 5> kNames = {"gamepad_config", "unins000", "unzip",
+                                                         "bundle_audio", "audio_vault"};
   for (std::string_view name : kNames)
     if (EqualsIgnoringCase(stem, name)) return true;
   return false;

@@ -13,7 +13,8 @@ namespace cv {
 
 GameStartNeed CheckGameStart(const std::string& program, const CompatSettings& compat) {
   if (!platform::NeedsCompatLayer(program)) return GameStartNeed::kNothing;
-  if (compat.prefix.empty() || !platform::FindCompatRunner(compat.runner)) return GameStartNeed::kNoCompatLayer;
+  if (compat.prefix.empty() || !platform::FindCompatRunner(compat.runner))
+    return GameStartNeed::kNoCompatLayer;
   return platform::IsCompatPrefixReady(compat.prefix) ? GameStartNeed::kNothing : GameStartNeed::kFirstUse;
 }
 
@@ -26,15 +27,15 @@ bool PrepareCompatLayer(const CompatSettings& compat, std::string* error) {
   return platform::PrepareCompatPrefix(*runner, compat.prefix, compat.prefix + "-setup.log", error);
 }
 
-bool StartGameProcess(const std::string& program, const std::string& workingFolder, std::function<void()> onEnded,
-                      const CompatSettings& compat) {
+bool StartGameProcess(const std::string& program, const std::string& workingFolder,
+                      std::function<void()> onEnded, const CompatSettings& compat) {
   std::optional<platform::ChildProcess> child;
   if (platform::NeedsCompatLayer(program)) {
     std::optional<std::string> runner = platform::FindCompatRunner(compat.runner);
     if (!runner || compat.prefix.empty()) return false;
     if (!platform::IsCompatPrefixReady(compat.prefix) && !PrepareCompatLayer(compat, nullptr)) return false;
-    const std::filesystem::path folder =
-        workingFolder.empty() ? std::filesystem::path(program).parent_path() : std::filesystem::path(workingFolder);
+    const std::filesystem::path folder = workingFolder.empty() ? std::filesystem::path(program).parent_path()
+                                                               : std::filesystem::path(workingFolder);
     const std::string log = (folder / kCompatLogName).string();
     child = platform::StartThroughCompatLayer(*runner, compat.prefix, program, workingFolder, log, nullptr);
   } else {

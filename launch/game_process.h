@@ -48,7 +48,7 @@ inline constexpr char kCompatLogName[] = "wine.log";
 // Returns false when the process could not be created (missing or not
 // executable program, bad working folder, no compatibility layer); `onEnded`
 // is then dropped without being called.
-bool StartGameProcess(const std::string& program, const std::string& workingFolder, std::function<void()> onEnded,
-                      const CompatSettings& compat = {});
+bool StartGameProcess(const std::string& program, const std::string& workingFolder,
+                      std::function<void()> onEnded, const CompatSettings& compat = {});
 
 }  // namespace cv

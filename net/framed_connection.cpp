@@ -45,7 +45,8 @@ FramedConnection& FramedConnection::operator=(FramedConnection&& other) noexcept
   return *this;
 }
 
-bool FramedConnection::Connect(const std::string& host, std::uint16_t port, const ConnectionTimeouts& limits) {
+bool FramedConnection::Connect(const std::string& host, std::uint16_t port,
+                               const ConnectionTimeouts& limits) {
   Close();
   socket_ = platform::ConnectTcp(host, port, limits.connect);
   if (IsOpen() && limits.transfer > std::chrono::milliseconds::zero() &&

@@ -29,11 +29,13 @@ T JsonMember(const Json& object, const char* name, T fallback) {
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     if (v.is_number_unsigned()) {
       auto u = v.get<unsigned long long>();
-      return u <= static_cast<unsigned long long>(std::numeric_limits<T>::max()) ? static_cast<T>(u) : fallback;
+      return u <= static_cast<unsigned long long>(std::numeric_limits<T>::max()) ? static_cast<T>(u)
+                                                                                 : fallback;
     }
     if (v.is_number_integer()) {
       auto s = v.get<long long>();
-      return s >= 0 && static_cast<unsigned long long>(s) <= static_cast<unsigned long long>(std::numeric_limits<T>::max())
+      return s >= 0 && static_cast<unsigned long long>(s) <=
+                           static_cast<unsigned long long>(std::numeric_limits<T>::max())
                  ? static_cast<T>(s)
                  : fallback;
     }
@@ -48,7 +50,8 @@ T JsonMember(const Json& object, const char* name, T fallback) {
     }
     if (v.is_number_unsigned()) {
       auto u = v.get<unsigned long long>();
-      return u <= static_cast<unsigned long long>(std::numeric_limits<T>::max()) ? static_cast<T>(u) : fallback;
+      return u <= static_cast<unsigned long long>(std::numeric_limits<T>::max()) ? static_cast<T>(u)
+                                                                                 : fallback;
     }
     return fallback;
   } else {

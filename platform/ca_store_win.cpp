@@ -17,7 +17,8 @@ bool LoadSystemCaCertificates(std::vector<std::string>* certificates, std::strin
   }
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) {
-    if (cert->dwCertEncodingType & X509_ASN_ENCODING && cert->pbCertEncoded != nullptr && cert->cbCertEncoded > 0) {
+    if (cert->dwCertEncodingType & X509_ASN_ENCODING && cert->pbCertEncoded != nullptr &&
+        cert->cbCertEncoded > 0) {
       certificates->emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
     }
   }

@@ -21,7 +21,8 @@ std::optional<ChildProcess> ChildProcess::Start(const std::string& program, cons
   return Start(program, {}, workingFolder, error);
 }
 
-std::optional<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
+std::optional<ChildProcess> ChildProcess::Start(const std::string& program,
+                                                const std::vector<std::string>& arguments,
                                                 const std::string& workingFolder, std::string* error) {
   ProcessSpec spec;
   spec.program = program;

@@ -24,8 +24,8 @@ bool ProtectData(std::string_view plaintext, const std::string& description, std
 // *plaintext left empty) when the key is missing or unreachable, the blob was
 // sealed under another key, or any byte of it was changed. Same prompt and
 // threading rules as ProtectData.
-bool UnprotectData(const std::vector<std::uint8_t>& blob, const std::string& description, std::string* plaintext,
-                   std::string* error = nullptr);
+bool UnprotectData(const std::vector<std::uint8_t>& blob, const std::string& description,
+                   std::string* plaintext, std::string* error = nullptr);
 
 // Removes the key of `description` from the keyring, so that every blob sealed
 // with it so far can no longer be opened and the next ProtectData makes a new

@@ -153,10 +153,9 @@ bool ObtainKeys(const std::string& description, bool create, std::vector<Key>* k
   }
   auto attributes = KeyAttributes(description);
   GError* err = nullptr;
-  std::unique_ptr<GList, ItemListFree> items(
-      secret_service_search_sync(service.get(), KeySchema(), attributes.get(),
-                                 static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                 timer.get(), &err));
+  std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
+      service.get(), KeySchema(), attributes.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), timer.get(), &err));
   if (err != nullptr) {
     SetError(error, KeyringErrorText("keyring search failed", &err, timer));
     return false;
@@ -194,7 +193,8 @@ bool ObtainKeys(const std::string& description, bool create, std::vector<Key>* k
   GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
       service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, timer.get(), &err));
   if (!collection) {
-    SetError(error, err != nullptr ? KeyringErrorText("no default keyring", &err, timer) : "no default keyring");
+    SetError(error,
+             err != nullptr ? KeyringErrorText("no default keyring", &err, timer) : "no default keyring");
     return false;
   }
   if (secret_collection_get_locked(collection.get())) {
@@ -206,13 +206,14 @@ bool ObtainKeys(const std::string& description, bool create, std::vector<Key>* k
     SetError(error, "no random bytes for a new key");
     return false;
   }
-  std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(
-      reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()), "application/octet-stream"));
+  std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(reinterpret_cast<const gchar*>(key.data()),
+                                                                  static_cast<gssize>(key.size()),
+                                                                  "application/octet-stream"));
   // Created without replacing: an item stored meanwhile by another process may
   // already have sealed something, so it must survive beside ours.
   GObjectPtr<SecretItem> stored(secret_item_create_sync(collection.get(), KeySchema(), attributes.get(),
-                                                        description.c_str(), value.get(), SECRET_ITEM_CREATE_NONE,
-                                                        timer.get(), &err));
+                                                        description.c_str(), value.get(),
+                                                        SECRET_ITEM_CREATE_NONE, timer.get(), &err));
   if (!stored) {
     mbedtls_platform_zeroize(key.data(), key.size());
     SetError(error, KeyringErrorText("could not store the key", &err, timer));
@@ -256,8 +257,9 @@ bool ProtectData(std::string_view plaintext, const std::string& description, std
   int rc = mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, ring.keys.front().data(), kKeySize * 8);
   if (rc == 0) {
     // The format byte is authenticated too, so it cannot be changed unnoticed.
-    rc = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, plaintext.size(), nonce, kNonceSize, out.data(), 1,
-                                   reinterpret_cast<const unsigned char*>(plaintext.data()), cipher, kTagSize, tag);
+    rc = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, plaintext.size(), nonce, kNonceSize, out.data(),
+                                   1, reinterpret_cast<const unsigned char*>(plaintext.data()), cipher,
+                                   kTagSize, tag);
   }
   mbedtls_gcm_free(&gcm);
   if (rc != 0) {
@@ -268,8 +270,8 @@ bool ProtectData(std::string_view plaintext, const std::string& description, std
   return true;
 }
 
-bool UnprotectData(const std::vector<std::uint8_t>& blob, const std::string& description, std::string* plaintext,
-                   std::string* error) {
+bool UnprotectData(const std::vector<std::uint8_t>& blob, const std::string& description,
+                   std::string* plaintext, std::string* error) {
   plaintext->clear();
   if (blob.size() < kOverhead || blob[0] != kFormatAesGcmV1) {
     SetError(error, "not a sealed blob");

@@ -41,8 +41,8 @@ bool ProtectData(std::string_view plaintext, const std::string& description, std
   return true;
 }
 
-bool UnprotectData(const std::vector<std::uint8_t>& blob, const std::string& /*description*/, std::string* plaintext,
-                   std::string* error) {
+bool UnprotectData(const std::vector<std::uint8_t>& blob, const std::string& /*description*/,
+                   std::string* plaintext, std::string* error) {
   plaintext->clear();
   if (blob.empty() || blob.size() > std::numeric_limits<DWORD>::max()) {
     SetError(error, "no protected data");

@@ -154,7 +154,9 @@ bool RemoveFile(const std::filesystem::path& path, std::string* why) {
   return false;
 }
 
-void SetPathMode(const std::filesystem::path& path, unsigned mode) { ::chmod(path.c_str(), static_cast<mode_t>(mode)); }
+void SetPathMode(const std::filesystem::path& path, unsigned mode) {
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
 
 bool MakeLink(const std::string& text, const std::filesystem::path& path, std::optional<std::time_t> mtime,
               std::string* why) {

@@ -65,11 +65,12 @@ FileInfo InspectPath(const std::filesystem::path& path, FollowLinks follow) {
   if (follow == FollowLinks::kNo) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return FileInfo{};
-    return Describe(data.dwFileAttributes, static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
+    return Describe(data.dwFileAttributes,
+                    static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
   }
   // Opening with no access rights follows links and opens folders too.
-  const HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return FileInfo{};
   const FileInfo info = DescribeHandle(h);
   ::CloseHandle(h);
@@ -115,7 +116,8 @@ void FileHandle::SetMode(unsigned) {}
 
 void FileHandle::SetModifiedTime(std::time_t mtime) {
   // 100-nanosecond steps since 1601-01-01.
-  const auto ticks = static_cast<std::uint64_t>(static_cast<std::int64_t>(mtime) * 10000000 + 116444736000000000LL);
+  const auto ticks =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(mtime) * 10000000 + 116444736000000000LL);
   FILETIME written{static_cast<DWORD>(ticks & 0xffffffffu), static_cast<DWORD>(ticks >> 32)};
   FILETIME now{};
   ::GetSystemTimeAsFileTime(&now);
@@ -192,7 +194,8 @@ bool RemoveFile(const std::filesystem::path& path, std::string* why) {
 
 void SetPathMode(const std::filesystem::path&, unsigned) {}
 
-bool MakeLink(const std::string&, const std::filesystem::path&, std::optional<std::time_t>, std::string* why) {
+bool MakeLink(const std::string&, const std::filesystem::path&, std::optional<std::time_t>,
+              std::string* why) {
   SetWhy(why, ERROR_PRIVILEGE_NOT_HELD);
   return false;
 }

@@ -64,7 +64,8 @@ std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent, con
   // name that exists, link or not.
   if (::mkdtemp(pattern.data()) == nullptr) {
     const int code = errno;
-    if (error) *error = "could not create a private folder in " + parent.string() + ": " + std::strerror(code);
+    if (error)
+      *error = "could not create a private folder in " + parent.string() + ": " + std::strerror(code);
     return {};
   }
   return std::filesystem::path(pattern);

@@ -102,7 +102,8 @@ std::filesystem::path MakePrivateFolder(const std::filesystem::path& parent, con
   // one entry that the folder's contents inherit.
   const std::wstring sddl = L"D:P(A;OICI;FA;;;" + user + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
     return fail(SystemErrorText(::GetLastError()));
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   const std::wstring stem = WideFromNarrow(prefix);
@@ -133,14 +134,15 @@ std::FILE* OpenFileForWriting(const std::filesystem::path& path, bool createNew)
   // followed; anything but a plain disk file is refused. New files take the
   // folder's inherited permissions, which in the user's profile are the
   // user's own.
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, createNew ? CREATE_NEW : OPEN_ALWAYS,
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           createNew ? CREATE_NEW : OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
-    errno = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ? EEXIST
-            : err == ERROR_ACCESS_DENIED                            ? EACCES
+    errno = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS      ? EEXIST
+            : err == ERROR_ACCESS_DENIED                                 ? EACCES
             : err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND ? ENOENT
-                                                                          : EIO;
+                                                                         : EIO;
     return nullptr;
   }
   BY_HANDLE_FILE_INFORMATION info{};

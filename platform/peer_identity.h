@@ -30,7 +30,7 @@ bool IsPeerSameUser(SocketHandle socket);
 // may look into it (its own user's processes; any process for root).
 struct PortHolder {
   std::uint32_t uid = 0;
-  std::string userName;  // "" when the user has no name
+  std::string userName;   // "" when the user has no name
   bool sameUser = false;  // the owner is this process's own user
   std::string program;    // the program's name, "" when not known
   long pid = 0;           // with `program`

@@ -1,11 +1,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <pwd.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,7 +146,8 @@ Lookup QueryDiag(int family, const Endpoint& local, const Endpoint& remote) {
   Lookup result;
   alignas(nlmsghdr) char buffer[8192];
   const int forced = forcedDiagError.load();
-  const ssize_t got = forced != 0 ? ForgedDiagError(forced, buffer) : AskDiag(family, local, remote, buffer, sizeof(buffer));
+  const ssize_t got =
+      forced != 0 ? ForgedDiagError(forced, buffer) : AskDiag(family, local, remote, buffer, sizeof(buffer));
   if (got <= 0) {
     result.unavailable = true;
     return result;
@@ -206,7 +207,8 @@ Lookup QueryProc(const char* file, const std::string& local, const std::string& 
     std::istringstream fields(line);
     std::string slot, loc, rem, state, queues, timer, retransmits;
     unsigned long uid = 0, timeout = 0, inode = 0;
-    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+    if (!(fields >> slot >> loc >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode)) {
       continue;
     }
     if (loc != local || rem != remote) continue;

@@ -45,7 +45,8 @@ class ChildProcess {
                                            std::string* error = nullptr);
   // The same, with `arguments` passed after the program's own path, each as
   // one argument (no shell, no quoting).
-  static std::optional<ChildProcess> Start(const std::string& program, const std::vector<std::string>& arguments,
+  static std::optional<ChildProcess> Start(const std::string& program,
+                                           const std::vector<std::string>& arguments,
                                            const std::string& workingFolder, std::string* error = nullptr);
 
   // The same for a full description; fails also when the output file cannot

@@ -26,7 +26,9 @@ namespace {
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-int PidfdSendSignal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int PidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 // A file's identity: two paths name the same file when these agree.
 struct FileId {
@@ -35,7 +37,7 @@ struct FileId {
 };
 
 std::optional<FileId> IdOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
 }
@@ -167,10 +169,12 @@ std::optional<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, std::st
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
     sigaddset(&defaults, sig);
-  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc =
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0 && !workingFolder.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+  if (rc == 0 && !workingFolder.empty())
+    rc = posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
   if (rc == 0 && output >= 0) {
     rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, output, 1);
@@ -282,7 +286,8 @@ bool ProcessRef::IsUsing(const std::string& path) const {
   std::optional<FileId> file = IdOf(path);
   if (!file) return false;
   const std::string procDir = "/proc/" + std::to_string(id_);
-  const bool using_ = Same(IdOf(procDir + "/exe"), *file) || MapsFile(procDir, *file) || HoldsFileOpen(procDir, *file);
+  const bool using_ =
+      Same(IdOf(procDir + "/exe"), *file) || MapsFile(procDir, *file) || HoldsFileOpen(procDir, *file);
   return using_ && PidfdSendSignal(handle_, 0) == 0;
 }
 
@@ -294,7 +299,8 @@ bool ProcessRef::WaitForEnd(std::chrono::milliseconds timeout) {
   // or not it has been reaped yet.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     pollfd p{handle_, POLLIN, 0};
     int rc = poll(&p, 1, static_cast<int>(left.count()));

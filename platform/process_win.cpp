@@ -7,8 +7,8 @@
 #include <cwchar>
 #include <map>
 #include <memory>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 #include "platform/wide_text_win.h"
 
@@ -30,7 +30,9 @@ std::map<ProcessId, HANDLE>& Children() {
 }
 
 struct CaseBlindLess {
-  bool operator()(const std::wstring& a, const std::wstring& b) const { return ::_wcsicmp(a.c_str(), b.c_str()) < 0; }
+  bool operator()(const std::wstring& a, const std::wstring& b) const {
+    return ::_wcsicmp(a.c_str(), b.c_str()) < 0;
+  }
 };
 
 struct HandleCloser {
@@ -55,9 +57,7 @@ std::optional<std::pair<DWORD, unsigned long long>> FileIdentity(const std::wstr
                         (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
 }
 
-bool StillRunning(HANDLE h) {
-  return h != nullptr && ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-}
+bool StillRunning(HANDLE h) { return h != nullptr && ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT; }
 
 }  // namespace
 
@@ -74,7 +74,8 @@ std::optional<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, std::st
   std::wstring commandLine = L"\"" + path + L"\"";
   for (const std::string& argument : spec.arguments) {
     const std::wstring wide = WideFromNarrow(argument);
-    if (wide.empty() && !argument.empty()) return fail("an argument cannot be written in this system's code page");
+    if (wide.empty() && !argument.empty())
+      return fail("an argument cannot be written in this system's code page");
     commandLine += L" " + QuoteArgument(wide);
   }
 
@@ -105,14 +106,14 @@ std::optional<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, std::st
   if (!spec.outputFile.empty()) {
     const std::wstring outputPath = WideFromNarrow(spec.outputFile);
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    output.reset(::CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    output.reset(::CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (outputPath.empty() || output.get() == INVALID_HANDLE_VALUE) {
       output.release();
       return fail("could not open " + spec.outputFile + ": " + SystemErrorText(::GetLastError()));
     }
-    input.reset(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                              0, nullptr));
+    input.reset(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                              OPEN_EXISTING, 0, nullptr));
     if (input.get() == INVALID_HANDLE_VALUE) {
       input.release();
       return fail(SystemErrorText(::GetLastError()));
@@ -142,10 +143,10 @@ std::optional<ChildProcess> ChildProcess::Start(const ProcessSpec& spec, std::st
   // reach it.
   DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
   if (startup.lpAttributeList != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
-  const BOOL started = ::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr,
-                                        startup.lpAttributeList != nullptr, flags,
-                                        block.empty() ? nullptr : block.data(), folder.empty() ? nullptr : folder.c_str(),
-                                        &startup.StartupInfo, &info);
+  const BOOL started =
+      ::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, startup.lpAttributeList != nullptr,
+                       flags, block.empty() ? nullptr : block.data(),
+                       folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);
   const DWORD startError = ::GetLastError();
   if (startup.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(startup.lpAttributeList);
   if (!started) return fail(SystemErrorText(startError));
@@ -263,7 +264,8 @@ bool ProcessRef::IsUsing(const std::string& path) const {
   if (h == nullptr || !StillRunning(h)) return false;
   const auto wanted = FileIdentity(WideFromNarrow(path));
   if (!wanted) return false;
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, static_cast<DWORD>(id_));
+  HANDLE snapshot =
+      ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, static_cast<DWORD>(id_));
   if (snapshot == INVALID_HANDLE_VALUE) return false;
   bool found = false;
   MODULEENTRY32W module{};
@@ -294,8 +296,9 @@ WriteOpenResult TryOpenForWriting(const std::string& path) {
   if (wide.empty()) return WriteOpenResult::kFailed;
   // Every sharing mode is granted, so only a holder that denies writers (a
   // running program's image) makes this fail with a sharing violation.
-  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return ::GetLastError() == ERROR_SHARING_VIOLATION ? WriteOpenResult::kSharingViolation
                                                        : WriteOpenResult::kFailed;

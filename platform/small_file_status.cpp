@@ -26,9 +26,10 @@ std::string DescribeSmallFileStatus(const SmallFileRead& read, std::size_t maxBy
   return "could not be read" + (read.error.empty() ? std::string() : " (" + read.error + ")");
 }
 
-void ReadWithinLimit(std::uint64_t size, std::size_t maxBytes,
-                     const std::function<long long(char* into, std::size_t count, std::string* error)>& readSome,
-                     SmallFileRead& result) {
+void ReadWithinLimit(
+    std::uint64_t size, std::size_t maxBytes,
+    const std::function<long long(char* into, std::size_t count, std::string* error)>& readSome,
+    SmallFileRead& result) {
   std::string content(static_cast<std::size_t>(size) + 1, '\0');
   std::size_t used = 0;
   for (;;) {

@@ -46,6 +46,7 @@ std::string DescribeSmallFileStatus(const SmallFileRead& read, std::size_t maxBy
 // part of one, and nothing is ever written through a link or into another
 // file that shares the name. A link or a folder at `path` is refused (false,
 // nothing changed). The folder must exist. False with *error on failure.
-bool ReplaceSmallFile(const std::filesystem::path& path, std::string_view content, std::string* error = nullptr);
+bool ReplaceSmallFile(const std::filesystem::path& path, std::string_view content,
+                      std::string* error = nullptr);
 
 }  // namespace cv::platform

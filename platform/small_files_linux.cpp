@@ -90,18 +90,19 @@ SmallFileRead ReadSmallFile(const std::filesystem::path& path, std::size_t maxBy
     result.status = SmallFileStatus::kTooLarge;
     return result;
   }
-  ReadWithinLimit(static_cast<std::uint64_t>(st.st_size), maxBytes,
-                  [&](char* into, std::size_t count, std::string* error) -> long long {
-                    for (;;) {
-                      const ssize_t n = ::read(fd.get(), into, count);
-                      if (n >= 0) return n;
-                      if (errno != EINTR) {
-                        *error = ErrnoText(errno);
-                        return -1;
-                      }
-                    }
-                  },
-                  result);
+  ReadWithinLimit(
+      static_cast<std::uint64_t>(st.st_size), maxBytes,
+      [&](char* into, std::size_t count, std::string* error) -> long long {
+        for (;;) {
+          const ssize_t n = ::read(fd.get(), into, count);
+          if (n >= 0) return n;
+          if (errno != EINTR) {
+            *error = ErrnoText(errno);
+            return -1;
+          }
+        }
+      },
+      result);
   return result;
 }
 

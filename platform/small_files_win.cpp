@@ -52,8 +52,8 @@ SmallFileRead ReadSmallFile(const std::filesystem::path& path, std::size_t maxBy
   // junction) is opened itself, not its target, when links are refused.
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (links == LinkRule::kRefuse) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  File file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, flags, nullptr));
+  File file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, flags, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME) {
@@ -85,17 +85,18 @@ SmallFileRead ReadSmallFile(const std::filesystem::path& path, std::size_t maxBy
     result.status = SmallFileStatus::kTooLarge;
     return result;
   }
-  ReadWithinLimit(size, maxBytes,
-                  [&](char* into, std::size_t count, std::string* error) -> long long {
-                    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
-                    DWORD n = 0;
-                    if (!::ReadFile(file.get(), into, want, &n, nullptr)) {
-                      *error = LastErrorText();
-                      return -1;
-                    }
-                    return n;
-                  },
-                  result);
+  ReadWithinLimit(
+      size, maxBytes,
+      [&](char* into, std::size_t count, std::string* error) -> long long {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), into, want, &n, nullptr)) {
+          *error = LastErrorText();
+          return -1;
+        }
+        return n;
+      },
+      result);
   return result;
 }
 
@@ -134,7 +135,8 @@ bool ReplaceSmallFile(const std::filesystem::path& path, std::string_view conten
     ::DeleteFileW(temporary.c_str());
     return fail(text + " (" + why + ")");
   };
-  if (!WriteAll(file.get(), content) || !::FlushFileBuffers(file.get())) return discard("could not be written");
+  if (!WriteAll(file.get(), content) || !::FlushFileBuffers(file.get()))
+    return discard("could not be written");
   if (!file.Close()) {
     const std::string why = LastErrorText();
     ::DeleteFileW(temporary.c_str());

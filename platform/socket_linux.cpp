@@ -47,7 +47,8 @@ bool ConnectWithin(int fd, const sockaddr* address, socklen_t length, std::chron
   if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= std::chrono::milliseconds::zero()) break;
       pollfd p{fd, POLLOUT, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));

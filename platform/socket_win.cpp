@@ -45,7 +45,8 @@ bool ConnectWithin(SOCKET s, const sockaddr* address, int length, std::chrono::m
     if (::select(0, nullptr, &writable, &failed, &tv) == 1 && FD_ISSET(s, &writable)) {
       int error = 0;
       int size = sizeof error;
-      connected = ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
+      connected =
+          ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 && error == 0;
     }
   }
   u_long blocking = 0;

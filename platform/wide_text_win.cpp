@@ -11,7 +11,8 @@ std::wstring ToWide(UINT codePage, std::string_view text) {
   const int n = ::MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
   if (n <= 0) return {};
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  if (::MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), n) != n) return {};
+  if (::MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), n) != n)
+    return {};
   return wide;
 }
 
@@ -27,7 +28,8 @@ std::string FromWide(UINT codePage, std::wstring_view text) {
   const int n = ::WideCharToMultiByte(codePage, flags, text.data(), size, nullptr, 0, nullptr, lossyOut);
   if (n <= 0 || lossy) return {};
   std::string narrow(static_cast<std::size_t>(n), '\0');
-  if (::WideCharToMultiByte(codePage, flags, text.data(), size, narrow.data(), n, nullptr, lossyOut) != n || lossy)
+  if (::WideCharToMultiByte(codePage, flags, text.data(), size, narrow.data(), n, nullptr, lossyOut) != n ||
+      lossy)
     return {};
   return narrow;
 }
@@ -51,8 +53,10 @@ std::wstring QuoteArgument(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out.push_back(c);
   }
@@ -64,12 +68,13 @@ std::wstring QuoteArgument(const std::wstring& arg) {
 std::string SystemErrorText(unsigned long code) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (n > 0 && buffer != nullptr) text = Utf8FromWide(std::wstring_view(buffer, n));
   if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   if (text.empty()) text = "system error " + std::to_string(code);
   return text;

@@ -70,8 +70,8 @@ void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
                   GDBusMethodInvocation* invocation, gpointer userData) {
   auto* state = static_cast<PublishedWindow::State*>(userData);
   if (g_strcmp0(method, "Show") != 0) {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
-                                          method);
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "no method %s", method);
     return;
   }
   // Answer first: the asking process ends as soon as it has the reply.
@@ -87,12 +87,14 @@ const GDBusInterfaceVTable kVTable = {OnMethodCall, nullptr, nullptr, {nullptr}}
 PublishedWindow::PublishedWindow(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 PublishedWindow::~PublishedWindow() {
-  if (state_->registration != 0) g_dbus_connection_unregister_object(state_->connection, state_->registration);
+  if (state_->registration != 0)
+    g_dbus_connection_unregister_object(state_->connection, state_->registration);
   CloseConnection(state_->connection);
   if (state_->node != nullptr) g_dbus_node_info_unref(state_->node);
 }
 
-std::unique_ptr<PublishedWindow> PublishedWindow::Publish(const std::string& name, std::function<void()> show) {
+std::unique_ptr<PublishedWindow> PublishedWindow::Publish(const std::string& name,
+                                                          std::function<void()> show) {
   if (!IsUsableName(name)) return nullptr;
   GDBusConnection* connection = ConnectToSessionBus();
   if (connection == nullptr) return nullptr;
@@ -107,16 +109,16 @@ std::unique_ptr<PublishedWindow> PublishedWindow::Publish(const std::string& nam
 
   // The object exists before the name does, so a request can never arrive at
   // a name without it.
-  s->registration = g_dbus_connection_register_object(connection, kObjectPath, s->node->interfaces[0], &kVTable, s,
-                                                      nullptr, nullptr);
+  s->registration = g_dbus_connection_register_object(connection, kObjectPath, s->node->interfaces[0],
+                                                      &kVTable, s, nullptr, nullptr);
   if (s->registration == 0) return nullptr;
 
   constexpr guint32 kDoNotQueue = 4;  // fail at once when someone else owns it
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kAskTimeoutMs,
-      nullptr, &error);
+      g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      kAskTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     g_error_free(error);
     return nullptr;

@@ -40,7 +40,8 @@ bool PrepareCompatPrefix(const std::string& runner, const std::string& prefix, c
 // settings; the layer's and the program's output go to `logFile` (truncated).
 // The returned process is the program itself: it ends when the program ends.
 std::optional<ChildProcess> StartThroughCompatLayer(const std::string& runner, const std::string& prefix,
-                                                    const std::string& program, const std::string& workingFolder,
+                                                    const std::string& program,
+                                                    const std::string& workingFolder,
                                                     const std::string& logFile, std::string* error);
 
 }  // namespace cv::platform

@@ -37,12 +37,13 @@ std::vector<std::pair<std::string, std::string>> WineEnvironment(const std::stri
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 std::uint32_t ReadLittleEndian32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
 }
 
 }  // namespace
@@ -110,7 +111,8 @@ bool PrepareCompatPrefix(const std::string& runner, const std::string& prefix, c
   if (hold && !hold->WaitForEnd(kPrepareLimit)) {
     hold->Kill();
     child->Wait();
-    if (error) *error = "Wine did not finish setting up within " + std::to_string(kPrepareLimit.count()) + " seconds";
+    if (error)
+      *error = "Wine did not finish setting up within " + std::to_string(kPrepareLimit.count()) + " seconds";
     return false;
   }
   std::optional<int> status = child->Wait();
@@ -132,7 +134,8 @@ bool PrepareCompatPrefix(const std::string& runner, const std::string& prefix, c
 }
 
 std::optional<ChildProcess> StartThroughCompatLayer(const std::string& runner, const std::string& prefix,
-                                                    const std::string& program, const std::string& workingFolder,
+                                                    const std::string& program,
+                                                    const std::string& workingFolder,
                                                     const std::string& logFile, std::string* error) {
   ProcessSpec spec;
   spec.program = runner;

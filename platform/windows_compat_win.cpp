@@ -16,8 +16,9 @@ bool PrepareCompatPrefix(const std::string&, const std::string&, const std::stri
   return false;
 }
 
-std::optional<ChildProcess> StartThroughCompatLayer(const std::string&, const std::string&, const std::string&,
-                                                    const std::string&, const std::string&, std::string* error) {
+std::optional<ChildProcess> StartThroughCompatLayer(const std::string&, const std::string&,
+                                                    const std::string&, const std::string&,
+                                                    const std::string&, std::string* error) {
   if (error) *error = "no compatibility layer is used on Windows";
   return std::nullopt;
 }

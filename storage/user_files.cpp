@@ -64,7 +64,8 @@ std::optional<std::pair<std::string, std::string>> LoadSavedSignIn() {
   }
   // These files are the launcher's own: a link, a folder, a device or an
   // oversized file in their place is no saved sign-in.
-  platform::SmallFileRead read = platform::ReadSmallFile(file, kMaxSavedSignInBytes, platform::LinkRule::kRefuse);
+  platform::SmallFileRead read =
+      platform::ReadSmallFile(file, kMaxSavedSignInBytes, platform::LinkRule::kRefuse);
   if (read.status != platform::SmallFileStatus::kRead || read.content.empty()) {
     return std::nullopt;
   }
@@ -148,7 +149,8 @@ void AppendSeenAchievement(const std::string& entry) {
   }
   // Appending is a rewrite of the whole list under its name, so an entry is
   // never written through a link and a cut-off write never damages the list.
-  platform::SmallFileRead read = platform::ReadSmallFile(file, kMaxSeenListBytes, platform::LinkRule::kRefuse);
+  platform::SmallFileRead read =
+      platform::ReadSmallFile(file, kMaxSeenListBytes, platform::LinkRule::kRefuse);
   if (read.status == platform::SmallFileStatus::kMissing) {
     read.content.clear();
   } else if (read.status != platform::SmallFileStatus::kRead) {

@@ -9,9 +9,7 @@
 
 namespace cv {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool IsAchievementUnlocked(const Json& entry) { return entry.is_object() && entry.contains("unlocked_at"); }
 
@@ -21,14 +19,15 @@ wxString AchievementDisplayName(const Json& entry) {
 
 wxString AchievementRowText(const Json& entry) {
   const std::string description = JsonMember<std::string>(entry, "description", "");
-  wxString row = wxString(IsAchievementUnlocked(entry) ? "Unlocked. " : "Locked. ") + AchievementDisplayName(entry);
+  wxString row =
+      wxString(IsAchievementUnlocked(entry) ? "Unlocked. " : "Locked. ") + AchievementDisplayName(entry);
   if (!description.empty()) row += ". " + Utf8(description);
   return row;
 }
 
 wxString FriendAchievementLine(const Json& entry) {
-  return wxString(IsAchievementUnlocked(entry) ? "Unlocked: " : "Locked: ") + AchievementDisplayName(entry) + " - " +
-         Utf8(JsonMember<std::string>(entry, "description", "")) + "\n";
+  return wxString(IsAchievementUnlocked(entry) ? "Unlocked: " : "Locked: ") + AchievementDisplayName(entry) +
+         " - " + Utf8(JsonMember<std::string>(entry, "description", "")) + "\n";
 }
 
 wxString AchievementsDialogTitle(const Json& entry) {

@@ -58,7 +58,8 @@ FriendsDialog::FriendsDialog(wxWindow* parent, ServerClient& client, const Json&
   Reload();
 
   refreshTimer_.SetOwner(this, wxID_ANY);
-  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { RefreshPresence(); }, refreshTimer_.GetId());
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { RefreshPresence(); }, refreshTimer_.GetId());
   refreshTimer_.Start(10000, wxTIMER_CONTINUOUS);
 }
 
@@ -115,8 +116,9 @@ void FriendsDialog::RefreshPresence() {
 
   bool sameShape = fresh.size() == friends_.size();
   for (size_t i = 0; sameShape && i < fresh.size(); ++i) {
-    sameShape = UserName(fresh[i]) == UserName(friends_[i]) &&
-                JsonMember<std::string>(fresh[i], "status", "") == JsonMember<std::string>(friends_[i], "status", "");
+    sameShape =
+        UserName(fresh[i]) == UserName(friends_[i]) &&
+        JsonMember<std::string>(fresh[i], "status", "") == JsonMember<std::string>(friends_[i], "status", "");
   }
   if (sameShape) {
     // Rows are still valid: only the "Doing" cells that changed are written,
@@ -207,7 +209,8 @@ std::unique_ptr<wxMenu> FriendsDialog::BuildFriendMenu() const {
     menu->Append(kFriendMenuSendMessage, "Send a &message to " + name + "...");
     menu->Append(kFriendMenuAchievements, "View " + name + "'s &achievements...");
     for (size_t i = 0; i < catalog_.size(); ++i) {
-      const wxString game = Utf8(JsonNonEmptyMember(catalog_[i], "name", JsonNonEmptyMember(catalog_[i], "slug", "?")));
+      const wxString game =
+          Utf8(JsonNonEmptyMember(catalog_[i], "name", JsonNonEmptyMember(catalog_[i], "slug", "?")));
       menu->Append(kFriendMenuInviteFirst + static_cast<int>(i), "&Invite " + name + " to " + game);
     }
     menu->AppendSeparator();

@@ -29,7 +29,8 @@ ListDialog::ListDialog(wxWindow* parent, const wxString& title, const wxString& 
     plainList_ = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE);
     list = plainList_;
   } else {
-    reportList_ = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_SINGLE_SEL);
+    reportList_ =
+        new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_SINGLE_SEL);
     for (size_t i = 0; i < columns.size(); ++i) {
       reportList_->InsertColumn(static_cast<long>(i), columns[i], wxLIST_FORMAT_LEFT, 170);
     }

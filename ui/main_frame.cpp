@@ -21,8 +21,8 @@
 #include "install/game_records.h"
 #include "install/program_files.h"
 #include "ipc/local_ipc_server.h"
-#include "notify/notification_poll.h"
 #include "launch/game_executable.h"
+#include "notify/notification_poll.h"
 #include "platform/window_activation.h"
 #include "platform/window_handover.h"
 #include "storage/user_files.h"
@@ -45,7 +45,8 @@ MainFrame* LiveMainFrame() { return g_liveMainFrame; }
 std::string MainWindowBusName() {
   // The lock's scope (user and home folder) as a bus-name element: 64-bit
   // FNV-1a in hexadecimal.
-  const std::string scope = std::string(wxGetUserId().utf8_str()) + '\n' + std::string(wxGetHomeDir().utf8_str());
+  const std::string scope =
+      std::string(wxGetUserId().utf8_str()) + '\n' + std::string(wxGetHomeDir().utf8_str());
   std::uint64_t hash = 14695981039346656037ull;
   for (unsigned char c : scope) {
     hash ^= c;
@@ -93,7 +94,8 @@ MainFrame::MainFrame(std::shared_ptr<ServerClient> client, std::shared_ptr<Local
   friends->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ShowFriends(); });
   signOut->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { SignOut(); });
   const int friendsKeyId = wxWindow::NewControlId();
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { ShowFriends(); }, friendsKeyId);
+  Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { ShowFriends(); }, friendsKeyId);
   wxAcceleratorEntry f4(wxACCEL_NORMAL, WXK_F4, friendsKeyId);
   SetAcceleratorTable(wxAcceleratorTable(1, &f4));
   gamesList_->Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) { UpdatePlayButton(); });
@@ -105,7 +107,8 @@ MainFrame::MainFrame(std::shared_ptr<ServerClient> client, std::shared_ptr<Local
   notificationPoll_ = std::make_unique<NotificationPoll>(client_);
 
   notificationTimer_.SetOwner(this, kNotificationTimerId);
-  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { PollNotifications(); }, kNotificationTimerId);
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { PollNotifications(); }, kNotificationTimerId);
   playWatchTimer_.SetOwner(this, kPlayWatchTimerId);
   Bind(wxEVT_TIMER, &MainFrame::OnPlayWatchTimer, this, kPlayWatchTimerId);
 
@@ -163,7 +166,10 @@ void MainFrame::BuildMenuBar() {
   }
   SetMenuBar(bar);
 
-  auto on = [this](int id, auto handler) { Bind(wxEVT_MENU, [this, handler](wxCommandEvent&) { handler(this); }, id); };
+  auto on = [this](int id, auto handler) {
+    Bind(
+        wxEVT_MENU, [this, handler](wxCommandEvent&) { handler(this); }, id);
+  };
   on(wxID_REFRESH, [](MainFrame* f) { f->RefreshGames(); });
   on(wxID_EXIT, [](MainFrame* f) { f->Close(false); });
   on(kMenuAchievements, [](MainFrame* f) { f->ShowAchievements(); });
@@ -190,9 +196,15 @@ void MainFrame::RefreshGames() {
     if (label.empty()) label = "?";
     const char* suffix = " (not installed)";
     switch (GetInstallState(entry)) {
-      case InstallState::NotInstalled: suffix = " (not installed)"; break;
-      case InstallState::UpdateAvailable: suffix = " (update available)"; break;
-      case InstallState::UpToDate: suffix = " (installed)"; break;
+      case InstallState::NotInstalled:
+        suffix = " (not installed)";
+        break;
+      case InstallState::UpdateAvailable:
+        suffix = " (update available)";
+        break;
+      case InstallState::UpToDate:
+        suffix = " (installed)";
+        break;
     }
     gamesList_->Append(Utf8(label) + suffix);
   }
@@ -234,9 +246,15 @@ void MainFrame::UpdatePlayButton() {
   }
   actionButton_->Enable();
   switch (GetInstallState(catalog_[*index])) {
-    case InstallState::UpdateAvailable: actionButton_->SetLabel("&Update"); break;
-    case InstallState::UpToDate: actionButton_->SetLabel("&Play"); break;
-    case InstallState::NotInstalled: actionButton_->SetLabel("&Install"); break;
+    case InstallState::UpdateAvailable:
+      actionButton_->SetLabel("&Update");
+      break;
+    case InstallState::UpToDate:
+      actionButton_->SetLabel("&Play");
+      break;
+    case InstallState::NotInstalled:
+      actionButton_->SetLabel("&Install");
+      break;
   }
   panel_->Layout();
 }
@@ -324,7 +342,8 @@ void MainFrame::RestartForUpdate(const std::string& slug) {
   if (!restartSet_.insert(slug).second) return;
   if (std::optional<Json> entry = FindGameBySlug(slug)) {
     if (std::optional<std::string> folder = GameFolder(slug)) {
-      if (std::optional<std::string> program = FindGameExecutable(*folder, slug)) EndProgramProcesses(*program);
+      if (std::optional<std::string> program = FindGameExecutable(*folder, slug))
+        EndProgramProcesses(*program);
     }
     Show();
     Raise();

@@ -8,7 +8,8 @@ namespace cv {
 
 PlayingTrayIcon::PlayingTrayIcon(std::function<void()> showAction) : showAction_(std::move(showAction)) {
   Bind(wxEVT_TASKBAR_LEFT_DCLICK, [this](wxTaskBarIconEvent&) { showAction_(); });
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { showAction_(); }, kShowLauncherId);
+  Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { showAction_(); }, kShowLauncherId);
 }
 
 PlayingTrayIcon::~PlayingTrayIcon() = default;

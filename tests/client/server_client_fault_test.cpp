@@ -229,8 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
         OutOfStepCase{"late", {{"delay", 5}, {"reply", {{"ok", true}, {"session", "stale"}}}}},
         // A length above the frame limit, then a frame that would pass for the
         // next reply.
-        OutOfStepCase{"over_long",
-                      {{"raw_hex", FrameHex(cv::kMaxFramePayload + 1, 21, "") + FrameHex(kStale.size(), 21, kStale)}}},
+        OutOfStepCase{
+            "over_long",
+            {{"raw_hex", FrameHex(cv::kMaxFramePayload + 1, 21, "") + FrameHex(kStale.size(), 21, kStale)}}},
         // Half a payload, then silence past the reply time-out.
         OutOfStepCase{"half_payload", {{"raw_hex", FrameHex(kStale.size(), 21, kStale.substr(0, 10))}}}),
     [](const auto& info) { return std::string(info.param.name); });

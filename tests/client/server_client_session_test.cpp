@@ -231,7 +231,7 @@ TEST_F(ScriptedSession, ResumeIsNeverRetried) {
 
 struct LaterSignIn {
   const char* name;
-  json reply;            // to the second sign-in
+  json reply;              // to the second sign-in
   std::string resumeWith;  // the token the resume then sends
 };
 
@@ -241,7 +241,8 @@ void PrintTo(const LaterSignIn& c, std::ostream* os) { *os << c.name; }
 class ScriptedLaterSignIn : public ScriptedClientTest, public ::testing::WithParamInterface<LaterSignIn> {};
 
 TEST_P(ScriptedLaterSignIn, ResumeUsesTheTokenOfTheLastSuccessfulSignIn) {
-  Serve({Reply(GetParam().reply), Drop(), Reply({{"ok", true}}), Reply({{"ok", true}, {"friends", json::array()}})},
+  Serve({Reply(GetParam().reply), Drop(), Reply({{"ok", true}}),
+         Reply({{"ok", true}, {"friends", json::array()}})},
         true);
   client.Login("bob", "pw");
   EXPECT_TRUE(client.GetFriends().has_value()) << GetParam().name;

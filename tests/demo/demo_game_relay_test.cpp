@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -63,8 +63,10 @@ class DemoCatalogueTest : public ::testing::Test {
     Json seed = ReadJsonFile(catalogue_ / "seed.json");
     ASSERT_TRUE(seed.is_object()) << "the demo catalogue was not built: " << catalogue_;
     password_ = RandomPassword();
-    seed["accounts"] = Json::array(
-        {{{"username", kPlayer}, {"password", password_}, {"email", "player@example.org"}, {"email_verified", true}}});
+    seed["accounts"] = Json::array({{{"username", kPlayer},
+                                     {"password", password_},
+                                     {"email", "player@example.org"},
+                                     {"email_verified", true}}});
     ASSERT_TRUE(cvtest::WriteFileText(tmp_.path() / "seed.json", seed.dump()));
 
     cvtest::DevServerOptions opts;
@@ -117,9 +119,10 @@ class DemoCatalogueTest : public ::testing::Test {
     std::error_code ec;
     fs::remove(log, ec);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_TRUE(cv::StartGameProcess(program, fs::path(program).parent_path().string(), [ended] { *ended = true; },
-                                     TestCompat()));
-    EXPECT_TRUE(cvtest::WaitFor([&] { return ended->load(); }, std::chrono::seconds(30))) << "the game did not end";
+    EXPECT_TRUE(cv::StartGameProcess(
+        program, fs::path(program).parent_path().string(), [ended] { *ended = true; }, TestCompat()));
+    EXPECT_TRUE(cvtest::WaitFor([&] { return ended->load(); }, std::chrono::seconds(30)))
+        << "the game did not end";
     return cvtest::ReadFileText(log);
   }
 
@@ -132,7 +135,8 @@ class DemoCatalogueTest : public ::testing::Test {
   // Whether the Windows demo games can run here (Wine installed and the test
   // run's prefix made); they are left out, saying so, when not.
   static bool CanRunWindowsGames() {
-    return cv::platform::FindCompatRunner("").has_value() && cv::platform::IsCompatPrefixReady(TestCompat().prefix);
+    return cv::platform::FindCompatRunner("").has_value() &&
+           cv::platform::IsCompatPrefixReady(TestCompat().prefix);
   }
 
   // Requests of `op` that the server received for `slug`.
@@ -214,7 +218,8 @@ TEST_F(DemoCatalogueTest, RunsCountUpAndUnlockOnceAcrossSessions) {
     std::string log = Play(program);
     EXPECT_NE(log.find("hello ok (own token issued)"), std::string::npos) << log;
     EXPECT_NE(log.find("store save ok: runs=" + std::to_string(row.runs)), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string("unlock first_launch: ok=true ") + row.firstLaunch), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("unlock first_launch: ok=true ") + row.firstLaunch), std::string::npos)
+        << log;
     if (row.thirdRun)
       EXPECT_NE(log.find(std::string("unlock third_run: ok=true ") + row.thirdRun), std::string::npos) << log;
     else
@@ -225,7 +230,8 @@ TEST_F(DemoCatalogueTest, RunsCountUpAndUnlockOnceAcrossSessions) {
   ASSERT_TRUE(achievements.has_value());
   std::vector<std::string> unlocked;
   for (const Json& a : *achievements)
-    if (a.is_object() && a.contains("unlocked_at")) unlocked.push_back(JsonMember<std::string>(a, "code", ""));
+    if (a.is_object() && a.contains("unlocked_at"))
+      unlocked.push_back(JsonMember<std::string>(a, "code", ""));
   EXPECT_EQ(unlocked, (std::vector<std::string>{"first_launch", "third_run"}));
 }
 
@@ -257,7 +263,8 @@ TEST_F(DemoCatalogueTest, ARefusedGameStopsAtItsHelloAndSaysWhy) {
 // another user (the launcher's own user's Windows games are admitted by the
 // test above).
 TEST_F(DemoCatalogueTest, AWindowsGameOfAnotherUserUnderWineIsClosedUnanswered) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running Wine as another user needs root; run the tests as root to cover this";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "running Wine as another user needs root; run the tests as root to cover this";
   if (!CanRunWindowsGames()) GTEST_SKIP() << "no Wine or no test prefix";
   const std::string slug = "lantern-hollow";
   const std::string installed = Install(slug);
@@ -272,13 +279,15 @@ TEST_F(DemoCatalogueTest, AWindowsGameOfAnotherUserUnderWineIsClosedUnanswered) 
   const fs::path program = theirs / "game" / (slug + "_client.exe");
   fs::create_directories(program.parent_path());
   fs::copy_file(installed, program);
-  ASSERT_EQ(std::system(("chown -R 65534:65534 '" + theirs.string() + "' && chmod -R u+rwX '" + theirs.string() + "'")
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                ("chown -R 65534:65534 '" + theirs.string() + "' && chmod -R u+rwX '" + theirs.string() + "'")
+                    .c_str()),
             0);
-  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME='" + theirs.string() +
-                               "' WINEPREFIX='" + (theirs / "prefix").string() +
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME='" +
+                               theirs.string() + "' WINEPREFIX='" + (theirs / "prefix").string() +
                                "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' ";
-  ASSERT_EQ(std::system(("cd '" + theirs.string() + "' && timeout 120 " + asNobody + "wine wineboot --init >/dev/null 2>&1")
+  ASSERT_EQ(std::system(("cd '" + theirs.string() + "' && timeout 120 " + asNobody +
+                         "wine wineboot --init >/dev/null 2>&1")
                             .c_str()),
             0)
       << "the other user's Wine prefix could not be made";
@@ -287,11 +296,12 @@ TEST_F(DemoCatalogueTest, AWindowsGameOfAnotherUserUnderWineIsClosedUnanswered) 
   // game were let in.
   const std::string launched = service_.IssueToken(slug);
   const int status = std::system(("cd '" + program.parent_path().string() + "' && timeout 60 " + asNobody +
-                                  "DEMO_GAME_PORT=" + std::to_string(service_.port()) + " DEMO_GAME_SECONDS=0 wine '" +
-                                  program.string() + "' >/dev/null 2>&1")
+                                  "DEMO_GAME_PORT=" + std::to_string(service_.port()) +
+                                  " DEMO_GAME_SECONDS=0 wine '" + program.string() + "' >/dev/null 2>&1")
                                      .c_str());
   const std::string log = cvtest::ReadFileText(program.parent_path() / "demo_game.log");
-  std::system(("WINEPREFIX='" + (theirs / "prefix").string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups " +
+  std::system(("WINEPREFIX='" + (theirs / "prefix").string() +
+               "' setpriv --reuid=65534 --regid=65534 --clear-groups " +
                "wineserver -k >/dev/null 2>&1; rm -rf '" + theirs.string() + "'")
                   .c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "exit status " << status << "\n" << log;

@@ -113,7 +113,8 @@ TEST_F(DownloaderTest, RedirectThenFailureNamesTheFinalUrlOnly) {
 TEST_F(DownloaderTest, RedirectThenSuccessWritesTheBody) {
   fs::path dest = root_.path() / "r.zip";
   std::string error;
-  EXPECT_TRUE(cv::DownloadFile(server_->base() + "/redirect/game.zip", dest.string(), nullptr, &error)) << error;
+  EXPECT_TRUE(cv::DownloadFile(server_->base() + "/redirect/game.zip", dest.string(), nullptr, &error))
+      << error;
   EXPECT_EQ(cvtest::ReadFileText(dest), body_);
 }
 
@@ -122,7 +123,8 @@ TEST_F(DownloaderTest, BodyWithoutLengthGivesNoProgressButSucceeds) {
   std::function<void(double)> progress = [&](double) { ++calls; };
   fs::path dest = root_.path() / "n.zip";
   std::string error;
-  ASSERT_TRUE(cv::DownloadFile(server_->base() + "/nolength/game.zip", dest.string(), &progress, &error)) << error;
+  ASSERT_TRUE(cv::DownloadFile(server_->base() + "/nolength/game.zip", dest.string(), &progress, &error))
+      << error;
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(cvtest::ReadFileText(dest), body_);
 }
@@ -163,7 +165,8 @@ TEST_F(DownloaderTest, DestinationThatCannotBeOpenedFailsBeforeAnyTransfer) {
   fs::remove(root_.path() / "http.agent");
   for (const Row& row : rows) {
     std::string error;
-    EXPECT_FALSE(cv::DownloadFile(server_->base() + "/game.zip", row.dest.string(), nullptr, &error)) << row.what;
+    EXPECT_FALSE(cv::DownloadFile(server_->base() + "/game.zip", row.dest.string(), nullptr, &error))
+        << row.what;
     std::string head = "could not open " + row.dest.string() + " for writing";
     EXPECT_EQ(error.rfind(head, 0), 0u) << row.what << ": " << error;
     if (row.folderPart)
@@ -272,7 +275,8 @@ TEST_F(DownloaderTest, StalledTransferFailsWithAWordedError) {
   } rows[] = {
       // Half of the body, then nothing while the connection stays open.
       {server_->base() + "/stall/game.zip",
-       "the download stalled: nothing arrived for 2 seconds (HTTP 200)\n  url: " + server_->base() + "/stall/game.zip"},
+       "the download stalled: nothing arrived for 2 seconds (HTTP 200)\n  url: " + server_->base() +
+           "/stall/game.zip"},
       // The request is read and never answered.
       {server_->base() + "/silent/game.zip",
        "the download stalled: nothing arrived for 2 seconds\n  url: " + server_->base() + "/silent/game.zip"},
@@ -292,7 +296,8 @@ TEST_F(DownloaderTest, StalledTransferFailsWithAWordedError) {
   options.stallLimit = 1s;
   std::string error;
   fs::path dest = root_.path() / "ok.zip";
-  EXPECT_TRUE(cv::DownloadFile(server_->base() + "/game.zip", dest.string(), options, nullptr, &error)) << error;
+  EXPECT_TRUE(cv::DownloadFile(server_->base() + "/game.zip", dest.string(), options, nullptr, &error))
+      << error;
 }
 
 TEST_F(DownloaderTest, CancelFromAnotherThreadEndsAWaitingTransfer) {
@@ -333,7 +338,8 @@ TEST_F(DownloaderTest, DigestCoversExactlyTheBytesOfTheFile) {
     cv::DownloadOptions options;
     options.sha256 = &digest;
     std::string error;
-    ASSERT_TRUE(cv::DownloadFile(server_->base() + path, dest.string(), options, nullptr, &error)) << path << error;
+    ASSERT_TRUE(cv::DownloadFile(server_->base() + path, dest.string(), options, nullptr, &error))
+        << path << error;
     EXPECT_EQ(cvtest::ReadFileText(dest), body_) << path;
     EXPECT_EQ(digest, expected) << path;
   }
@@ -356,7 +362,8 @@ TEST_F(DownloaderTest, NeverWritesThroughALinkOrIntoAFileItDidNotCreate) {
     std::function<void(const fs::path&)> plant;
   } rows[] = {
       {"link to the user's file", false, [&](const fs::path& at) { fs::create_symlink(victim, at); }},
-      {"link to the user's file, new file asked", true, [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+      {"link to the user's file, new file asked", true,
+       [&](const fs::path& at) { fs::create_symlink(victim, at); }},
       {"dangling link, new file asked", true,
        [&](const fs::path& at) { fs::create_symlink(root_.path() / "made-through-link", at); }},
       {"another account's file, new file asked", true,
@@ -365,7 +372,8 @@ TEST_F(DownloaderTest, NeverWritesThroughALinkOrIntoAFileItDidNotCreate) {
          ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
          fs::permissions(at, fs::perms::all);
        }},
-      {"named pipe without a reader", false, [&](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+      {"named pipe without a reader", false,
+       [&](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
   };
   for (const Row& row : rows) {
     ASSERT_TRUE(cvtest::WriteFileText(victim, "precious"));

@@ -68,8 +68,8 @@ TEST_F(GameRecordsTest, InstalledVersionReadsTheFirstLineTrimmedAtTheEnd) {
     const char* version;
   };
   const Row rows[] = {
-      {"1.2\r\n", "1.2"},   {"1.2", "1.2"},           {"1.2  \r \r\n2.0\n", "1.2"},
-      {"  1.2 \n", "  1.2"}, {"\n1.2\n", ""},          {"", ""},
+      {"1.2\r\n", "1.2"},    {"1.2", "1.2"},  {"1.2  \r \r\n2.0\n", "1.2"},
+      {"  1.2 \n", "  1.2"}, {"\n1.2\n", ""}, {"", ""},
   };
   for (const Row& row : rows) {
     cvtest::WriteFileText(folder / ".installed_version", row.content);
@@ -160,7 +160,8 @@ TEST_F(GameRecordsTest, UpdateRuleComparesTheMarkWithWhatAnInstallRecords) {
     if (!cv::RecordedVersionNeedsEntry(build)) {
       cv::GameEntry slugOnly;
       slugOnly.slug = "g";
-      EXPECT_EQ(cv::NeedsUpdate(folder.string(), slugOnly, build), row.needsUpdate) << row.what << ", slug only";
+      EXPECT_EQ(cv::NeedsUpdate(folder.string(), slugOnly, build), row.needsUpdate)
+          << row.what << ", slug only";
     }
 
     // Whatever the versions, the mark an install of this build writes

@@ -65,7 +65,9 @@ class InstallFaultTest : public ::testing::Test {
     EXPECT_TRUE(cvtest::WriteFileText(work / "readme.txt", "read me"));
     EXPECT_TRUE(cvtest::WriteFileText(work / "data" / "big.bin", RandomBytes(bigSize, 7)));
     const fs::path out = tmp_.path() / "demo-2.0.zip";
-    EXPECT_EQ(cvtest::RunTool({"zip", "-q", "-r", out.string(), "demo.exe", "readme.txt", "data"}, work.string()), 0);
+    EXPECT_EQ(
+        cvtest::RunTool({"zip", "-q", "-r", out.string(), "demo.exe", "readme.txt", "data"}, work.string()),
+        0);
     return out.string();
   }
 
@@ -164,7 +166,8 @@ TEST_F(InstallFaultTest, DiskFillingDuringExtractionNamesTheFreeSpaceAndTheNextI
   ASSERT_TRUE(free.has_value());
   EXPECT_NE(error.find("could not write data/big.bin"), std::string::npos) << error;
   EXPECT_NE(error.find("\n  free space there: " + cv::FormatSize(*free) + "\n"), std::string::npos) << error;
-  EXPECT_NE(error.find("\n  that file needs: " + cv::FormatSize(1536 * 1024) + "\n"), std::string::npos) << error;
+  EXPECT_NE(error.find("\n  that file needs: " + cv::FormatSize(1536 * 1024) + "\n"), std::string::npos)
+      << error;
   EXPECT_EQ(cv::ReadInstalledVersion(folder_), "1.0") << "the mark changed after a failed install";
   EXPECT_TRUE(fs::exists(archive_)) << "the archive is kept for the person to retry";
   // The space is weighed before the first byte is written: the installed

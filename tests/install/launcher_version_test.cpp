@@ -16,16 +16,26 @@ TEST(ReadLauncherVersionFile, ReadsTwoTokensAndDropsAByteOrderMark) {
     std::string checksum;
   } rows[] = {
       {"0.41\n", "0.41", ""},
-      {"\xEF\xBB\xBF" "0.41\r\n", "0.41", ""},
+      {"\xEF\xBB\xBF"
+       "0.41\r\n",
+       "0.41", ""},
       {"0.42 abc123\n", "0.42", "abc123"},
       {"  \t0.42\n\n\tSUM  trailing words\n", "0.42", "SUM"},
       {"", "", ""},
       {"\xEF\xBB\xBF", "", ""},
       {"\xEF\xBB\xBF\n0.41", "", "0.41"},
       {"\xEF\xBB", "\xEF\xBB", ""},
-      {"0.41 \xEF\xBB\xBF" "abc", "0.41", "\xEF\xBB\xBF" "abc"},
+      {"0.41 \xEF\xBB\xBF"
+       "abc",
+       "0.41",
+       "\xEF\xBB\xBF"
+       "abc"},
       // A mark that is not at the very start of the file stays.
-      {" \xEF\xBB\xBF" "0.41\n", "\xEF\xBB\xBF" "0.41", ""},
+      {" \xEF\xBB\xBF"
+       "0.41\n",
+       "\xEF\xBB\xBF"
+       "0.41",
+       ""},
   };
   for (const Row& row : rows) {
     const auto file = dir.path() / "v.txt";

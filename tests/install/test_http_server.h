@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +30,9 @@ class TestHttpServer {
                  const std::string& certFile = "", const std::string& keyFile = "")
       : portFile_(stateDir / "http.port"), agentFile_(stateDir / "http.agent"), tls_(!certFile.empty()) {
     std::string script = std::string(CV_SOURCE_DIR) + "/tests/install/http_test_server.py";
-    std::vector<std::string> args = {"python3", script, "--root", root.string(), "--port-file", portFile_.string(),
-                                     "--agent-file", agentFile_.string()};
+    std::vector<std::string> args = {
+        "python3",          script,         "--root",           root.string(), "--port-file",
+        portFile_.string(), "--agent-file", agentFile_.string()};
     if (tls_) {
       args.insert(args.end(), {"--cert", certFile, "--key", keyFile});
     }
@@ -58,7 +59,9 @@ class TestHttpServer {
 
   bool ready() const { return port_ > 0; }
   int port() const { return port_; }
-  std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
   std::string lastUserAgent() const { return ReadFileText(agentFile_); }
   // Whether any request has reached the server (the agent file is written by
   // each one).

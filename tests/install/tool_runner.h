@@ -17,7 +17,8 @@ namespace cvtest {
 
 // The tool's exit status (-1 when it could not be started or did not exit
 // normally). `out`, when present, receives its standard output.
-inline int RunTool(const std::vector<std::string>& args, const std::string& cwd = "", std::string* out = nullptr) {
+inline int RunTool(const std::vector<std::string>& args, const std::string& cwd = "",
+                   std::string* out = nullptr) {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());

@@ -40,8 +40,8 @@ class ZipExtractTest : public ::testing::Test {
     fs::path listing = tmp_.path() / (name + ".json");
     cvtest::WriteFileText(listing, entries.dump());
     fs::path out = tmp_.path() / name;
-    int rc = cvtest::RunTool({"python3", std::string(CV_SOURCE_DIR) + "/tests/install/make_zip.py", out.string(),
-                              listing.string()});
+    int rc = cvtest::RunTool({"python3", std::string(CV_SOURCE_DIR) + "/tests/install/make_zip.py",
+                              out.string(), listing.string()});
     EXPECT_EQ(rc, 0) << "make_zip.py failed for " << name;
     return out.string();
   }
@@ -86,7 +86,8 @@ void ExpectWriteFailure(const std::string& error, const std::string& firstLine, 
                         const std::string& needs) {
   const std::string start = firstLine + "\n  to: " + to.string() + "\n  free space there: ";
   EXPECT_EQ(error.rfind(start, 0), 0u) << error;
-  const std::string end = "\n  that file needs: " + needs + "\n  If the game is running, close it and try again.";
+  const std::string end =
+      "\n  that file needs: " + needs + "\n  If the game is running, close it and try again.";
   ASSERT_GE(error.size(), end.size()) << error;
   EXPECT_EQ(error.substr(error.size() - end.size()), end) << error;
   EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 4) << error;
@@ -157,8 +158,9 @@ TEST_F(ZipExtractTest, TruncatedArchiveFailsAtOnceAndWritesNothing) {
 
 TEST_F(ZipExtractTest, CorruptEntryFailsWithLibraryTextAndTheSixParts) {
   const std::string marker = "CORRUPTME-0123456789-CORRUPTME";
-  std::string zip = PyZip("corrupt.zip", json::array({{{"name", "first.txt"}, {"data", "fine"}},
-                                                      {{"name", "data/payload.bin"}, {"data", marker}, {"stored", true}}}));
+  std::string zip =
+      PyZip("corrupt.zip", json::array({{{"name", "first.txt"}, {"data", "fine"}},
+                                        {{"name", "data/payload.bin"}, {"data", marker}, {"stored", true}}}));
   std::string bytes = cvtest::ReadFileText(zip);
   size_t at = bytes.find(marker);
   ASSERT_NE(at, std::string::npos);
@@ -168,8 +170,9 @@ TEST_F(ZipExtractTest, CorruptEntryFailsWithLibraryTextAndTheSixParts) {
   std::string error;
   EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error));
   EXPECT_EQ(cvtest::ReadFileText(dest_ / "first.txt"), "fine") << "entries before the failure stay";
-  std::string expectedStart = "could not write data/payload.bin (CRC error)\n  to: " + (dest_ / "data/payload.bin").string() +
-                              "\n  free space there: ";
+  std::string expectedStart =
+      "could not write data/payload.bin (CRC error)\n  to: " + (dest_ / "data/payload.bin").string() +
+      "\n  free space there: ";
   EXPECT_EQ(error.rfind(expectedStart, 0), 0u) << error;
   std::string expectedEnd = "\n  that file needs: " + cv::FormatSize(marker.size()) +
                             "\n  If the game is running, close it and try again.";
@@ -246,7 +249,8 @@ TEST_F(ZipExtractTest, NamesLeavingTheFolderEndTheExtraction) {
     std::string error;
     EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error)) << row.name;
     EXPECT_NE(error.find(row.name), std::string::npos) << row.name << ": " << error;
-    EXPECT_FALSE(fs::exists(dest_ / "ok.txt")) << row.name << ": names are checked before anything is written";
+    EXPECT_FALSE(fs::exists(dest_ / "ok.txt"))
+        << row.name << ": names are checked before anything is written";
     EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << row.name;
     EXPECT_FALSE(fs::exists(dest_.parent_path() / "evil.txt")) << row.name;
     EXPECT_FALSE(fs::exists(tmp_.path() / "evil.txt")) << row.name;
@@ -284,16 +288,19 @@ TEST_F(ZipExtractTest, SymbolicLinksAreKeptOnlyWhenTheyStayInside) {
   const int kLink = 0120777;
   std::vector<Row> rows = {
       {"absolute target (Info-ZIP)", json(), "outside.lnk"},
-      {"dot-dot target", json::array({{{"name", "sub/escape"}, {"data", "../../x"}, {"mode", kLink}}}), "sub/escape"},
+      {"dot-dot target", json::array({{{"name", "sub/escape"}, {"data", "../../x"}, {"mode", kLink}}}),
+       "sub/escape"},
       {"dot-dot after a name, through another link",
-       json::array({{{"name", "d"}, {"data", "."}, {"mode", kLink}}, {{"name", "l"}, {"data", "d/.."}, {"mode", kLink}}}),
+       json::array({{{"name", "d"}, {"data", "."}, {"mode", kLink}},
+                    {{"name", "l"}, {"data", "d/.."}, {"mode", kLink}}}),
        "l"},
       {"empty target", json::array({{{"name", "e"}, {"data", ""}, {"mode", kLink}}}), "e"},
   };
   fs::create_symlink("/etc/passwd", work() / "outside.lnk");
   for (Row& row : rows) {
     fs::remove_all(dest_);
-    std::string zip = row.entries.is_null() ? InfoZip("out.zip", {"-y", "outside.lnk"}) : PyZip("out.zip", row.entries);
+    std::string zip =
+        row.entries.is_null() ? InfoZip("out.zip", {"-y", "outside.lnk"}) : PyZip("out.zip", row.entries);
     EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error)) << row.what;
     EXPECT_NE(error.find(row.badName), std::string::npos) << row.what << ": " << error;
     std::error_code ec;
@@ -318,10 +325,12 @@ TEST_F(ZipExtractTest, UnixPermissionsAndModificationTimesAreRestored) {
   fs::permissions(work() / "game.x86_64", fs::perms(0755));
   cvtest::WriteFileText(work() / "data.pak", "pak");
   fs::permissions(work() / "data.pak", fs::perms(0640));
-  ASSERT_EQ(cvtest::RunTool({"touch", "-d", "2001-02-03 04:05:06", "game.x86_64", "data.pak"}, work().string()), 0);
+  ASSERT_EQ(
+      cvtest::RunTool({"touch", "-d", "2001-02-03 04:05:06", "game.x86_64", "data.pak"}, work().string()), 0);
   std::string info = InfoZip("perm.zip", {"game.x86_64", "data.pak"});
-  std::string py = PyZip("perm_py.zip", json::array({{{"name", "tool"}, {"data", "t"}, {"mode", 0100750},
-                                                     {"mtime", {2010, 6, 7, 8, 9, 10}}}}));
+  std::string py = PyZip(
+      "perm_py.zip",
+      json::array({{{"name", "tool"}, {"data", "t"}, {"mode", 0100750}, {"mtime", {2010, 6, 7, 8, 9, 10}}}}));
   std::string error;
   ASSERT_TRUE(cv::ExtractZip(info, dest_.string(), &error)) << error;
   ASSERT_TRUE(cv::ExtractZip(py, dest_.string(), &error)) << error;
@@ -359,11 +368,12 @@ TEST_F(ZipExtractTest, ArchivesWhoseHeadersLieAreStopped) {
       // weighed against the free space before the first byte is written.
       {"huge", "could not write payload.bin (No space left on device)", "1048576.0 GB", true},
       // An entry whose data goes on past its declared size.
-      {"longer", "could not write payload.bin (the entry holds more data than the archive says)", "1000.0 bytes",
+      {"longer", "could not write payload.bin (the entry holds more data than the archive says)",
+       "1000.0 bytes", false},
+      {"longer-large", "could not write payload.bin (the entry holds more data than the archive says)",
+       "8.6 MB", false},
+      {"shorter", "could not write payload.bin (the entry holds less data than the archive says)", "10.5 MB",
        false},
-      {"longer-large", "could not write payload.bin (the entry holds more data than the archive says)", "8.6 MB",
-       false},
-      {"shorter", "could not write payload.bin (the entry holds less data than the archive says)", "10.5 MB", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kind);
@@ -393,12 +403,12 @@ TEST_F(ZipExtractTest, TargetsThatAreNoRegularFileOrFolderAreRefusedWithoutBlock
     const char* kind;
   };
   const std::vector<Row> rows = {
-      {"a FIFO at a file's place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "game.bin",
-       "regular file"},
-      {"a folder at a file's place", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "game.bin",
-       "regular file"},
-      {"a FIFO at a folder's place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "levels/",
-       "folder"},
+      {"a FIFO at a file's place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "game.bin", "regular file"},
+      {"a folder at a file's place", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       "game.bin", "regular file"},
+      {"a FIFO at a folder's place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "levels/", "folder"},
       {"a file at a folder's place", [](const fs::path& p) { cvtest::WriteFileText(p, "file"); }, "levels/",
        "folder"},
   };
@@ -428,7 +438,8 @@ TEST_F(ZipExtractTest, EntriesOfOtherKindsRefuseTheArchive) {
     const char* what;
     int mode;
   };
-  const Row rows[] = {{"FIFO", 010644}, {"character device", 020644}, {"block device", 060644}, {"socket", 0140644}};
+  const Row rows[] = {
+      {"FIFO", 010644}, {"character device", 020644}, {"block device", 060644}, {"socket", 0140644}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     fs::remove_all(dest_);
@@ -436,7 +447,9 @@ TEST_F(ZipExtractTest, EntriesOfOtherKindsRefuseTheArchive) {
                                                       {{"name", "odd"}, {"data", "x"}, {"mode", row.mode}}}));
     std::string error;
     EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error));
-    EXPECT_EQ(error, "the archive entry odd is neither a file, a folder nor a link, so the archive was not unpacked");
+    EXPECT_EQ(
+        error,
+        "the archive entry odd is neither a file, a folder nor a link, so the archive was not unpacked");
     EXPECT_FALSE(fs::exists(dest_ / "first.txt"));
     EXPECT_FALSE(fs::exists(dest_ / "odd"));
   }
@@ -451,11 +464,13 @@ TEST_F(ZipExtractTest, LinkEntriesAreFollowedThroughLinksAlreadyOnDisk) {
   fs::create_directories(dest_ / "lib");
   fs::create_symlink(elsewhere, dest_ / "up");
   const int kLink = 0120777;
-  std::string zip = PyZip("via.zip", json::array({{{"name", "first.txt"}, {"data", "first"}},
-                                                  {{"name", "lib/l"}, {"data", "../up/secret"}, {"mode", kLink}}}));
+  std::string zip =
+      PyZip("via.zip", json::array({{{"name", "first.txt"}, {"data", "first"}},
+                                    {{"name", "lib/l"}, {"data", "../up/secret"}, {"mode", kLink}}}));
   std::string error;
   EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error));
-  EXPECT_EQ(error, "the archive entry lib/l leads outside the game folder, so the archive was not unpacked further");
+  EXPECT_EQ(error,
+            "the archive entry lib/l leads outside the game folder, so the archive was not unpacked further");
   std::error_code ec;
   EXPECT_FALSE(fs::is_symlink(dest_ / "lib" / "l", ec));
   EXPECT_FALSE(fs::exists(dest_ / "first.txt"));
@@ -468,17 +483,20 @@ TEST_F(ZipExtractTest, PermissionBitsFollowTheUmaskAndTheGameFolderKeepsItsOwn) 
     mode_t data;  // what 0666 becomes
   };
   // Whatever the creation mask, nobody but the owner may write.
-  const Row rows[] = {{022, 0755, 0644}, {027, 0750, 0640}, {002, 0755, 0644}, {077, 0700, 0600}, {0, 0755, 0644}};
+  const Row rows[] = {
+      {022, 0755, 0644}, {027, 0750, 0640}, {002, 0755, 0644}, {077, 0700, 0600}, {0, 0755, 0644}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.umask);
     fs::remove_all(dest_);
     fs::create_directories(dest_);
     ASSERT_EQ(chmod(dest_.c_str(), 0700), 0);
-    std::string zip = PyZip("modes.zip", json::array({{{"name", "./"}, {"mode", 040777}},
-                                                      {{"name", "bin/"}, {"mode", 040777}},
-                                                      {{"name", "bin/game"}, {"data", "#!/bin/sh\n"}, {"mode", 0100777}},
-                                                      {{"name", "data.pak"}, {"data", "pak"}, {"mode", 0100666}},
-                                                      {{"name", "x/.."}, {"mode", 040777}, {"attributes", 040777 << 16 | 0x10}}}));
+    std::string zip =
+        PyZip("modes.zip",
+              json::array({{{"name", "./"}, {"mode", 040777}},
+                           {{"name", "bin/"}, {"mode", 040777}},
+                           {{"name", "bin/game"}, {"data", "#!/bin/sh\n"}, {"mode", 0100777}},
+                           {{"name", "data.pak"}, {"data", "pak"}, {"mode", 0100666}},
+                           {{"name", "x/.."}, {"mode", 040777}, {"attributes", 040777 << 16 | 0x10}}}));
     ScopedUmask mask(row.umask);
     std::string error;
     ASSERT_TRUE(cv::ExtractZip(zip, dest_.string(), &error)) << error;
@@ -486,7 +504,9 @@ TEST_F(ZipExtractTest, PermissionBitsFollowTheUmaskAndTheGameFolderKeepsItsOwn) 
       fs::path path;
       mode_t mode;
     };
-    const Expect expects[] = {{dest_, 0700}, {dest_ / "bin", row.open}, {dest_ / "bin/game", row.open},
+    const Expect expects[] = {{dest_, 0700},
+                              {dest_ / "bin", row.open},
+                              {dest_ / "bin/game", row.open},
                               {dest_ / "data.pak", row.data}};
     for (const Expect& e : expects) {
       struct stat st {};
@@ -508,7 +528,8 @@ TEST_F(ZipExtractTest, FolderEntriesAreKnownByTheirAttributeAlone) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     fs::remove_all(dest_);
-    std::string zip = PyZip("attr.zip", json::array({row.folder, {{"name", "levels/one.txt"}, {"data", "one"}}}));
+    std::string zip =
+        PyZip("attr.zip", json::array({row.folder, {{"name", "levels/one.txt"}, {"data", "one"}}}));
     std::string error;
     ASSERT_TRUE(cv::ExtractZip(zip, dest_.string(), &error)) << error;
     EXPECT_TRUE(fs::is_directory(dest_ / "levels"));
@@ -546,12 +567,14 @@ TEST_F(ZipExtractTest, ManyEntriesOfMixedSizesAreAllWritten) {
 TEST_F(ZipExtractTest, EntriesOfEveryMethodAreReadAndChecked) {
   const std::string text(300000, 'q');
   std::string large;
-  for (int i = 0; large.size() < (12u << 20); ++i) large += "line " + std::to_string(i) + " of a large text\n";
-  std::string zip = PyZip("methods.zip", json::array({{{"name", "stored.txt"}, {"data", text}, {"stored", true}},
-                                                      {{"name", "deflated.txt"}, {"data", text}},
-                                                      {{"name", "large.txt"}, {"data", large}},
-                                                      {{"name", "bzip2.txt"}, {"data", text}, {"bzip2", true}},
-                                                      {{"name", "empty.txt"}, {"data", ""}}}));
+  for (int i = 0; large.size() < (12u << 20); ++i)
+    large += "line " + std::to_string(i) + " of a large text\n";
+  std::string zip =
+      PyZip("methods.zip", json::array({{{"name", "stored.txt"}, {"data", text}, {"stored", true}},
+                                        {{"name", "deflated.txt"}, {"data", text}},
+                                        {{"name", "large.txt"}, {"data", large}},
+                                        {{"name", "bzip2.txt"}, {"data", text}, {"bzip2", true}},
+                                        {{"name", "empty.txt"}, {"data", ""}}}));
   std::string error;
   ASSERT_TRUE(cv::ExtractZip(zip, dest_.string(), &error)) << error;
   for (const char* name : {"stored.txt", "deflated.txt", "bzip2.txt"})
@@ -574,7 +597,8 @@ TEST_F(ZipExtractTest, EntriesOfEveryMethodAreReadAndChecked) {
   EXPECT_EQ(fs::file_size(dest_ / "large.txt", sizeError), 0u);
 
   // A bzip2 entry whose data is spoilt fails like any other.
-  std::string corrupt = PyZip("bad_bzip2.zip", json::array({{{"name", "bzip2.txt"}, {"data", text}, {"bzip2", true}}}));
+  std::string corrupt =
+      PyZip("bad_bzip2.zip", json::array({{{"name", "bzip2.txt"}, {"data", text}, {"bzip2", true}}}));
   std::string bytes = cvtest::ReadFileText(corrupt);
   size_t data = bytes.find("BZh");
   ASSERT_NE(data, std::string::npos);
@@ -611,14 +635,16 @@ TEST_F(ZipExtractTest, TheFirstFailingEntryInArchiveOrderIsReported) {
     std::string error;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700)) << "three tries, 350 ms apart";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700))
+        << "three tries, 350 ms apart";
     ExpectWriteFailure(error, "could not write e10.bin (CRC error)", dest_ / "e10.bin",
                        cv::FormatSize((8 << 20) + marker.size()));
     for (const char* name : {"e10.bin", "e40.bin"}) {
       std::error_code ec;
       EXPECT_EQ(fs::file_size(dest_ / name, ec), 0u) << name << " is left looking complete";
     }
-    EXPECT_EQ(cvtest::ReadFileText(dest_ / "e3.bin"), std::string(1003, 'd')) << "entries before the failure stay";
+    EXPECT_EQ(cvtest::ReadFileText(dest_ / "e3.bin"), std::string(1003, 'd'))
+        << "entries before the failure stay";
   }
 }
 
@@ -628,8 +654,9 @@ TEST(FormatSizeTest, Table) {
     const char* text;
   };
   const Row rows[] = {
-      {0, "0.0 bytes"},          {1023, "1023.0 bytes"},           {1024, "1.0 KB"},
-      {1536, "1.5 KB"},          {1048576, "1.0 MB"},              {5ull << 30, "5.0 GB"},
+      {0, "0.0 bytes"},          {1023, "1023.0 bytes"},
+      {1024, "1.0 KB"},          {1536, "1.5 KB"},
+      {1048576, "1.0 MB"},       {5ull << 30, "5.0 GB"},
       {1ull << 40, "1024.0 GB"}, {UINT64_MAX, "17179869184.0 GB"},
   };
   for (const Row& row : rows) EXPECT_EQ(cv::FormatSize(row.bytes), row.text) << row.bytes;

@@ -122,9 +122,10 @@ TEST_F(GameRelayTest, HelloTable) {
        "", "", false, 0},
       {"first frame with an empty payload", nullptr, 1, [](IpcServiceTest&) { return std::string(); }, "", "",
        false, 0},
-      {"hello of 4096 bytes", nullptr, 1, [](IpcServiceTest&) { return PaddedHello(4096); }, "", "demo", true, 1},
-      {"hello of 4097 bytes is not read", nullptr, 1, [](IpcServiceTest&) { return PaddedHello(4097); }, "", "",
-       false, 0},
+      {"hello of 4096 bytes", nullptr, 1, [](IpcServiceTest&) { return PaddedHello(4096); }, "", "demo", true,
+       1},
+      {"hello of 4097 bytes is not read", nullptr, 1, [](IpcServiceTest&) { return PaddedHello(4097); }, "",
+       "", false, 0},
       {"hello of 1 MiB is not read", nullptr, 1, [](IpcServiceTest&) { return PaddedHello(1 << 20); }, "", "",
        false, 0},
   };
@@ -447,9 +448,14 @@ TEST_F(GameRelayTest, ManyOversizedHellosAreClosedAtTheirHeader) {
     ASSERT_TRUE(games[i].Connect(service_->port()));
     // Announces the largest frame, sends a little of it and stops.
     const std::uint32_t length = cv::kMaxFramePayload;
-    const unsigned char header[8] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-                                     static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length),
-                                     0, 1, 0, 1};
+    const unsigned char header[8] = {static_cast<unsigned char>(length >> 24),
+                                     static_cast<unsigned char>(length >> 16),
+                                     static_cast<unsigned char>(length >> 8),
+                                     static_cast<unsigned char>(length),
+                                     0,
+                                     1,
+                                     0,
+                                     1};
     ASSERT_EQ(::send(games[i].fd(), header, sizeof header, MSG_NOSIGNAL), 8);
     const std::string start = R"({"request_game":"demo","pad":")";
     ::send(games[i].fd(), start.data(), start.size(), MSG_NOSIGNAL);

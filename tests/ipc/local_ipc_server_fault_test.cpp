@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -41,7 +41,8 @@ std::string DroppedConnectionBytes(std::mt19937& gen) {
       return hello.substr(0, std::uniform_int_distribution<size_t>(1, 7)(gen));
     case 2: {  // a header announcing up to the largest payload, then part of it
       const auto length = std::uniform_int_distribution<std::uint32_t>(1, cv::kMaxFramePayload)(gen);
-      const auto sent = std::uniform_int_distribution<std::uint32_t>(0, std::min<std::uint32_t>(length - 1, 4096))(gen);
+      const auto sent =
+          std::uniform_int_distribution<std::uint32_t>(0, std::min<std::uint32_t>(length - 1, 4096))(gen);
       return cvtest::FrameHeader(length, 1) + std::string(sent, '{');
     }
     case 3:  // a hello, then part of a request

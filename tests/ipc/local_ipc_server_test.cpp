@@ -339,9 +339,14 @@ TEST_F(LocalIpcServerTest, MemoryOfLargeFramesIsHandedBack) {
       senders.emplace_back([&] {
         // Sent from the one buffer, so that this side allocates nothing.
         const auto n = static_cast<std::uint32_t>(big.size());
-        const unsigned char header[8] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                         static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n), 0, 31,
-                                         0, 1};
+        const unsigned char header[8] = {static_cast<unsigned char>(n >> 24),
+                                         static_cast<unsigned char>(n >> 16),
+                                         static_cast<unsigned char>(n >> 8),
+                                         static_cast<unsigned char>(n),
+                                         0,
+                                         31,
+                                         0,
+                                         1};
         if (::send(g.game.fd(), header, sizeof header, MSG_NOSIGNAL) != 8) return;
         for (size_t done = 0; done < big.size();) {
           const ssize_t w = ::send(g.game.fd(), big.data() + done, big.size() - done, MSG_NOSIGNAL);
@@ -360,7 +365,8 @@ TEST_F(LocalIpcServerTest, MemoryOfLargeFramesIsHandedBack) {
   EXPECT_TRUE(WaitFor([&] {
     after = ResidentMiB();
     return after < baseline + 64;
-  })) << "resident before " << baseline << " MiB, after " << after << " MiB";
+  })) << "resident before "
+      << baseline << " MiB, after " << after << " MiB";
 }
 
 // ---- who is admitted ----

@@ -56,7 +56,8 @@ TEST(StartGameProcessTest, PathWithSpacesAndAccentsStartsInItsFolderWithTheEnvir
   fs::path program = WriteScript(tmp.path() / "Jeux élève" / "mon jeu" / "démarrer le jeu.exe",
                                  "{ printf '%s|%s|%s|%s|' \"$0\" \"$#\" \"$(pwd)\" \"$CV_GAME_TEST_MARK\";"
                                  " if [ -e /proc/$$/fd/47 ]; then printf leaked; else printf closed; fi;"
-                                 " printf '|'; cat /proc/$$/stat; } > '" + out.string() + "'\n");
+                                 " printf '|'; cat /proc/$$/stat; } > '" +
+                                     out.string() + "'\n");
   cvtest::ScopedEnv mark("CV_GAME_TEST_MARK", "inherited ü");
   // A descriptor the launcher left inheritable must not reach the game.
   int fd = open("/dev/null", O_RDONLY);
@@ -70,7 +71,8 @@ TEST(StartGameProcessTest, PathWithSpacesAndAccentsStartsInItsFolderWithTheEnvir
   std::string text = cvtest::ReadFileText(out);
   std::string expected = program.string() + "|0|" + work.string() + "|inherited ü|closed|";
   ASSERT_EQ(text.substr(0, expected.size()), expected) << text;
-  EXPECT_NE(SessionOf(text.substr(expected.size())), std::to_string(getsid(0))) << "runs in a session of its own";
+  EXPECT_NE(SessionOf(text.substr(expected.size())), std::to_string(getsid(0)))
+      << "runs in a session of its own";
   EXPECT_FALSE(counter->onStartingThread.load());
   EXPECT_FALSE(cvtest::WaitFor([&] { return counter->calls.load() > 1; }, std::chrono::milliseconds(200)));
   // The watcher released the callable after calling it.
@@ -110,7 +112,8 @@ TEST(StartGameProcessTest, CreationFailuresReturnFalseAndDropTheCallableUncalled
   };
   for (const Row& row : rows) {
     auto counter = std::make_shared<EndCounter>();
-    EXPECT_FALSE(cv::StartGameProcess(row.program.string(), row.folder.string(), CountingCallable(counter))) << row.what;
+    EXPECT_FALSE(cv::StartGameProcess(row.program.string(), row.folder.string(), CountingCallable(counter)))
+        << row.what;
     EXPECT_EQ(counter.use_count(), 1) << row.what << ": the callable must be dropped";
     EXPECT_EQ(counter->calls.load(), 0) << row.what;
   }
@@ -121,9 +124,12 @@ TEST(StartGameProcessTest, TwoStartsGiveTwoProcessesAndTwoCalls) {
   fs::path gate = tmp.path() / "gate";
   fs::path pids = tmp.path() / "pids";
   // Each copy records its id, then waits for the gate so both run at once.
-  fs::path program = WriteScript(tmp.path() / "game.exe",
-                                 "echo $$ >> '" + pids.string() + "'\n"
-                                 "i=0; while [ ! -e '" + gate.string() + "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n");
+  fs::path program =
+      WriteScript(tmp.path() / "game.exe", "echo $$ >> '" + pids.string() +
+                                               "'\n"
+                                               "i=0; while [ ! -e '" +
+                                               gate.string() +
+                                               "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n");
   auto counter = std::make_shared<EndCounter>();
   ASSERT_TRUE(cv::StartGameProcess(program.string(), tmp.str(), CountingCallable(counter)));
   ASSERT_TRUE(cv::StartGameProcess(program.string(), tmp.str(), CountingCallable(counter)));

@@ -62,7 +62,12 @@ TEST(NeedsCompatLayerTest, OnlyAnMzHeaderPointingAtAPeSignatureCounts) {
       {"PE offset beyond a megabyte", DosImage(64, pe).replace(0x3c, 4, std::string("\0\0\x20\0", 4)), false},
       {"shorter than a DOS header", "MZ\x90", false},
       {"a script", "#!/bin/sh\nexit 0\n", false},
-      {"an ELF program", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(80, '\0'), false},
+      {"an ELF program",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7) +
+           std::string(80, '\0'),
+       false},
       {"empty", "", false},
   };
   for (const Row& row : rows) {
@@ -87,7 +92,8 @@ TEST(FindCompatRunnerTest, ConfiguredProgramOrWineOnPath) {
   cvtest::ScopedEnv path("PATH", "relative/dir::" + bin.string() + ":" + (tmp.path() / "elsewhere").string());
   EXPECT_EQ(cv::platform::FindCompatRunner(""), runner.string()) << "the system's: wine on PATH";
   EXPECT_EQ(cv::platform::FindCompatRunner(other.string()), other.string()) << "a configured path";
-  EXPECT_EQ(cv::platform::FindCompatRunner("wine-staging"), (tmp.path() / "elsewhere" / "wine-staging").string())
+  EXPECT_EQ(cv::platform::FindCompatRunner("wine-staging"),
+            (tmp.path() / "elsewhere" / "wine-staging").string())
       << "a configured name, looked up on PATH";
   EXPECT_FALSE(cv::platform::FindCompatRunner(plain.string())) << "not executable";
   EXPECT_FALSE(cv::platform::FindCompatRunner((tmp.path() / "missing").string()));
@@ -99,7 +105,8 @@ TEST(FindCompatRunnerTest, ConfiguredProgramOrWineOnPath) {
 class WineGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(CV_DEMO_WINDOWS_PROGRAM).empty()) GTEST_SKIP() << "the demo game was not cross-built for Windows";
+    if (std::string(CV_DEMO_WINDOWS_PROGRAM).empty())
+      GTEST_SKIP() << "the demo game was not cross-built for Windows";
     const char* prefix = std::getenv("CV_TEST_WINE_PREFIX");
     compat_.prefix = prefix ? prefix : "";
     if (!cv::platform::FindCompatRunner("") || !cv::platform::IsCompatPrefixReady(compat_.prefix))
@@ -115,9 +122,13 @@ class WineGameTest : public ::testing::Test {
     return program;
   }
 
-  static std::string Log(const fs::path& program) { return cvtest::ReadFileText(program.parent_path() / "demo_game.log"); }
+  static std::string Log(const fs::path& program) {
+    return cvtest::ReadFileText(program.parent_path() / "demo_game.log");
+  }
 
-  static bool Playing(const fs::path& program) { return Log(program).find("playing until closed") != std::string::npos; }
+  static bool Playing(const fs::path& program) {
+    return Log(program).find("playing until closed") != std::string::npos;
+  }
 
   cvtest::TempDir tmp_;
   cvtest::GamePeer peer_;
@@ -132,9 +143,10 @@ TEST_F(WineGameTest, WatchedUntilTheProgramItselfEndsAndSeenAsRunningMeanwhile) 
   auto ended = std::make_shared<std::atomic<int>>(0);
   auto otherEnded = std::make_shared<std::atomic<int>>(0);
   ASSERT_EQ(cv::CheckGameStart(program.string(), compat_), cv::GameStartNeed::kNothing);
-  ASSERT_TRUE(cv::StartGameProcess(program.string(), program.parent_path().string(), [ended] { ++*ended; }, compat_));
-  ASSERT_TRUE(cv::StartGameProcess(other.string(), other.parent_path().string(), [otherEnded] { ++*otherEnded; },
-                                   compat_));
+  ASSERT_TRUE(cv::StartGameProcess(
+      program.string(), program.parent_path().string(), [ended] { ++*ended; }, compat_));
+  ASSERT_TRUE(cv::StartGameProcess(
+      other.string(), other.parent_path().string(), [otherEnded] { ++*otherEnded; }, compat_));
   ASSERT_TRUE(cvtest::WaitFor([&] { return Playing(program) && Playing(other); }, std::chrono::seconds(30)))
       << Log(program) << cvtest::ReadFileText(program.parent_path() / cv::kCompatLogName);
   EXPECT_EQ(peer_.hellos(), 2);
@@ -163,7 +175,8 @@ TEST_F(WineGameTest, ProgramThatEndsByItselfEndsTheWatch) {
   cvtest::ScopedEnv seconds("DEMO_GAME_SECONDS", "1");
   const fs::path program = InstallGame("lantern-hollow");
   auto ended = std::make_shared<std::atomic<int>>(0);
-  ASSERT_TRUE(cv::StartGameProcess(program.string(), program.parent_path().string(), [ended] { ++*ended; }, compat_));
+  ASSERT_TRUE(cv::StartGameProcess(
+      program.string(), program.parent_path().string(), [ended] { ++*ended; }, compat_));
   ASSERT_TRUE(cvtest::WaitFor([&] { return ended->load() == 1; }, std::chrono::seconds(30)));
   const std::string log = Log(program);
   EXPECT_NE(log.find("playing for 1 s"), std::string::npos) << log;
@@ -177,8 +190,8 @@ TEST_F(WineGameTest, WithoutWineNothingStartsAndTheCallableIsDropped) {
   cvtest::ScopedEnv path("PATH", empty.str());
   EXPECT_EQ(cv::CheckGameStart(program.string(), compat_), cv::GameStartNeed::kNoCompatLayer);
   auto counter = std::make_shared<int>(0);
-  EXPECT_FALSE(cv::StartGameProcess(program.string(), program.parent_path().string(), [counter] { ++*counter; },
-                                    compat_));
+  EXPECT_FALSE(cv::StartGameProcess(
+      program.string(), program.parent_path().string(), [counter] { ++*counter; }, compat_));
   EXPECT_EQ(counter.use_count(), 1) << "the callable must be dropped";
   EXPECT_EQ(*counter, 0);
   EXPECT_FALSE(fs::exists(program.parent_path() / "demo_game.log")) << "nothing was started";
@@ -200,7 +213,8 @@ TEST_F(WineGameTest, FirstUseMakesThePlayersPrefixAndWaitsForIt) {
   EXPECT_TRUE(fs::exists(fs::path(fresh.prefix) / "drive_c"));
   EXPECT_EQ(cv::CheckGameStart(program.string(), fresh), cv::GameStartNeed::kNothing);
   auto ended = std::make_shared<std::atomic<int>>(0);
-  ASSERT_TRUE(cv::StartGameProcess(program.string(), program.parent_path().string(), [ended] { ++*ended; }, fresh));
+  ASSERT_TRUE(cv::StartGameProcess(
+      program.string(), program.parent_path().string(), [ended] { ++*ended; }, fresh));
   ASSERT_TRUE(cvtest::WaitFor([&] { return ended->load() == 1; }, std::chrono::seconds(30)));
   EXPECT_NE(Log(program).find("hello ok"), std::string::npos) << Log(program);
 }
@@ -209,13 +223,16 @@ TEST_F(WineGameTest, FirstUseMakesThePlayersPrefixAndWaitsForIt) {
 // either: the interpreter holds it open and names it on its command line.
 TEST(InterpretedProgramTest, ScriptIsInUseWhileRunningAndEndedByItsPath) {
   cvtest::TempDir tmp;
-  const fs::path script = WriteBytes(tmp.path() / "game" / "game.exe", "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
-  const fs::path copy = WriteBytes(tmp.path() / "copy" / "game.exe", "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
+  const fs::path script =
+      WriteBytes(tmp.path() / "game" / "game.exe", "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
+  const fs::path copy =
+      WriteBytes(tmp.path() / "copy" / "game.exe", "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
   auto ended = std::make_shared<std::atomic<int>>(0);
   auto copyEnded = std::make_shared<std::atomic<int>>(0);
   ASSERT_FALSE(cv::IsFileInUse(script.string()));
   ASSERT_TRUE(cv::StartGameProcess(script.string(), script.parent_path().string(), [ended] { ++*ended; }));
-  ASSERT_TRUE(cv::StartGameProcess(copy.string(), copy.parent_path().string(), [copyEnded] { ++*copyEnded; }));
+  ASSERT_TRUE(
+      cv::StartGameProcess(copy.string(), copy.parent_path().string(), [copyEnded] { ++*copyEnded; }));
   EXPECT_TRUE(cvtest::WaitFor([&] { return cv::IsFileInUse(script.string()); }));
   // Another way of writing the same path names the same file.
   const std::string roundabout = (script.parent_path() / ".." / "game" / "game.exe").string();

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(prefix, ec);
   if (!cv::platform::FindCompatRunner("")) {
-    std::cout << "no wine on PATH: the tests that run Windows programs skip (scripts/bootstrap.sh installs it)\n";
+    std::cout
+        << "no wine on PATH: the tests that run Windows programs skip (scripts/bootstrap.sh installs it)\n";
     return 0;
   }
   std::string error;

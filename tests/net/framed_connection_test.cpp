@@ -336,23 +336,22 @@ TEST_P(JsonPayloadParse, WholePayloadIsOneValue) {
   EXPECT_EQ(!cv::IsInvalidJson(v), GetParam().valid) << GetParam().name << ": " << GetParam().payload;
 }
 
-INSTANTIATE_TEST_SUITE_P(Payloads, JsonPayloadParse,
-                         ::testing::Values(ParseCase{"object", R"({"ok":true})", true},
-                                           ParseCase{"surrounding_space", " \n\t{\"a\":1} \r\n", true},
-                                           ParseCase{"scalar", "12", true},
-                                           ParseCase{"raw_utf8", "\"\xC3\xA9\"", true},
-                                           ParseCase{"empty", "", false},
-                                           ParseCase{"only_space", "  ", false},
-                                           ParseCase{"trailing_text", R"({"ok":true} x)", false},
-                                           ParseCase{"two_values", R"({"a":1}{"b":2})", false},
-                                           ParseCase{"nul_then_text", std::string("{\"a\":1}\0 x", 10), false},
-                                           ParseCase{"trailing_nul", std::string("{}\0", 3), false},
-                                           ParseCase{"nul_in_string", std::string("\"a\0b\"", 5), false},
-                                           ParseCase{"byte_order_mark", "\xEF\xBB\xBF{\"a\":1}", false},
-                                           ParseCase{"line_comment", "{\"a\":1} // note", false},
-                                           ParseCase{"block_comment", R"({/* c */"a":1})", false},
-                                           ParseCase{"truncated", R"({"a":)", false},
-                                           ParseCase{"invalid_utf8", "\"\xFF\"", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, JsonPayloadParse,
+    ::testing::Values(ParseCase{"object", R"({"ok":true})", true},
+                      ParseCase{"surrounding_space", " \n\t{\"a\":1} \r\n", true},
+                      ParseCase{"scalar", "12", true}, ParseCase{"raw_utf8", "\"\xC3\xA9\"", true},
+                      ParseCase{"empty", "", false}, ParseCase{"only_space", "  ", false},
+                      ParseCase{"trailing_text", R"({"ok":true} x)", false},
+                      ParseCase{"two_values", R"({"a":1}{"b":2})", false},
+                      ParseCase{"nul_then_text", std::string("{\"a\":1}\0 x", 10), false},
+                      ParseCase{"trailing_nul", std::string("{}\0", 3), false},
+                      ParseCase{"nul_in_string", std::string("\"a\0b\"", 5), false},
+                      ParseCase{"byte_order_mark", "\xEF\xBB\xBF{\"a\":1}", false},
+                      ParseCase{"line_comment", "{\"a\":1} // note", false},
+                      ParseCase{"block_comment", R"({/* c */"a":1})", false},
+                      ParseCase{"truncated", R"({"a":)", false},
+                      ParseCase{"invalid_utf8", "\"\xFF\"", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(TlsClient, ServerLimitedToTls11Fails) {
 
 struct ProtocolCase {
   const char* name;
-  bool rsa;  // RSA server key (otherwise EC P-256)
+  bool rsa;                             // RSA server key (otherwise EC P-256)
   std::vector<std::string> serverArgs;  // the only version the server speaks
 };
 
@@ -192,7 +192,8 @@ TEST_P(TlsProtocolVersions, HandshakeCarriesData) {
   auto ctx = Context(certs_.caPem);
   ASSERT_TRUE(ctx);
   cv::FramedConnection c;
-  ASSERT_TRUE(Handshake(ctx.get(), server.port(), "localhost", &error, &c)) << GetParam().name << ": " << error;
+  ASSERT_TRUE(Handshake(ctx.get(), server.port(), "localhost", &error, &c))
+      << GetParam().name << ": " << error;
   const std::string line = "versions\n";
   ASSERT_TRUE(c.WriteExact(line.data(), line.size()));
   std::string back(line.size(), '\0');
@@ -201,14 +202,14 @@ TEST_P(TlsProtocolVersions, HandshakeCarriesData) {
   c.Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, TlsProtocolVersions,
-    ::testing::Values(ProtocolCase{"tls12_rsa", true, {"-tls1_2"}},
-                      ProtocolCase{"tls12_ec", false, {"-tls1_2"}},
-                      ProtocolCase{"tls13_rsa", true, {"-tls1_3"}},
-                      ProtocolCase{"tls13_ec", false, {"-tls1_3"}},
-                      ProtocolCase{"tls13_rsa_server_order", true, {"-tls1_3", "-serverpref"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Servers, TlsProtocolVersions,
+                         ::testing::Values(ProtocolCase{"tls12_rsa", true, {"-tls1_2"}},
+                                           ProtocolCase{"tls12_ec", false, {"-tls1_2"}},
+                                           ProtocolCase{"tls13_rsa", true, {"-tls1_3"}},
+                                           ProtocolCase{"tls13_ec", false, {"-tls1_3"}},
+                                           ProtocolCase{
+                                               "tls13_rsa_server_order", true, {"-tls1_3", "-serverpref"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 enum class EarlyEnd { kTls11Server, kPeerCloses, kNotTls };
 
@@ -329,10 +330,10 @@ TEST_P(TlsSystemStoreEmpty, NoUsableAuthorityGivesTheNoAuthoritiesText) {
   EXPECT_FALSE(slot) << GetParam().name;
   // A named bundle that is not there says so; one that opens but gives no
   // authority gets the general text.
-  const std::string expected =
-      GetParam().create ? std::string(kNoAuthorities)
-                        : "The SSL_CERT_FILE environment variable names " + store +
-                              ", which does not exist; it must name a file of certificates.";
+  const std::string expected = GetParam().create
+                                   ? std::string(kNoAuthorities)
+                                   : "The SSL_CERT_FILE environment variable names " + store +
+                                         ", which does not exist; it must name a file of certificates.";
   EXPECT_EQ(error, expected) << GetParam().name;
 }
 

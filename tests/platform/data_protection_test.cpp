@@ -21,7 +21,9 @@ constexpr std::size_t kOverhead = 1 + 12 + 16;
 
 // Only inside the test session (its own bus and unlocked keyring): never the
 // keyring of the person running the tests.
-bool InTestSession() { return std::getenv("CV_IN_TEST_SESSION") != nullptr && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+bool InTestSession() {
+  return std::getenv("CV_IN_TEST_SESSION") != nullptr && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+}
 
 // Each test seals under a key of its own description, so tests running side by
 // side never disturb each other's keys; the key is removed afterwards.
@@ -123,7 +125,8 @@ TEST_F(DataProtectionTest, KeyOfAnotherDescriptionDoesNotOpen) {
 // Runs `check` in a fresh copy of this test program whose session bus is a
 // private one, so that no connection made earlier in this process is reused.
 // The statement's exit code 0 means success.
-void ExpectInPrivateBus(const std::string& activatableSecretsExec, void (*check)(), const char* stderrPattern) {
+void ExpectInPrivateBus(const std::string& activatableSecretsExec, void (*check)(),
+                        const char* stderrPattern) {
   std::optional<cvtest::PrivateBus> bus;
   std::optional<cvtest::ScopedEnv> busEnv;
   if (std::getenv("CVTEST_CHILD_OF_PRIVATE_BUS") == nullptr) {
@@ -137,27 +140,33 @@ void ExpectInPrivateBus(const std::string& activatableSecretsExec, void (*check)
 }
 
 TEST(DataProtectionNoServiceTest, ProtectFailsWhenNothingProvidesTheSecretService) {
-  ExpectInPrivateBus("", [] {
-    Blob blob{1, 2, 3};
-    std::string error;
-    bool sealed = cv::platform::ProtectData("alice\npw", "cvtest no service", &blob, &error);
-    std::string plaintext = "x";
-    bool opened = cv::platform::UnprotectData(Blob(40, 1), "cvtest no service", &plaintext);
-    fprintf(stderr, "protect error: %s\n", error.c_str());
-    std::_Exit(!sealed && blob.empty() && !opened && plaintext.empty() ? 0 : 1);
-  }, "protect error: no secret service");
+  ExpectInPrivateBus(
+      "",
+      [] {
+        Blob blob{1, 2, 3};
+        std::string error;
+        bool sealed = cv::platform::ProtectData("alice\npw", "cvtest no service", &blob, &error);
+        std::string plaintext = "x";
+        bool opened = cv::platform::UnprotectData(Blob(40, 1), "cvtest no service", &plaintext);
+        fprintf(stderr, "protect error: %s\n", error.c_str());
+        std::_Exit(!sealed && blob.empty() && !opened && plaintext.empty() ? 0 : 1);
+      },
+      "protect error: no secret service");
 }
 
 TEST(DataProtectionNoServiceTest, ProtectGivesUpOnAServiceThatNeverAnswers) {
   // The bus starts this command for the Secret Service and waits for it to
   // claim the name, which it never does; the call must end on its own bound.
-  ExpectInPrivateBus("/bin/sleep 15", [] {
-    Blob blob;
-    std::string error;
-    bool sealed = cv::platform::ProtectData("alice\npw", "cvtest hung service", &blob, &error);
-    fprintf(stderr, "protect error: %s\n", error.c_str());
-    std::_Exit(!sealed && blob.empty() ? 0 : 1);
-  }, "protect error: no secret service: the keyring did not answer in time");
+  ExpectInPrivateBus(
+      "/bin/sleep 15",
+      [] {
+        Blob blob;
+        std::string error;
+        bool sealed = cv::platform::ProtectData("alice\npw", "cvtest hung service", &blob, &error);
+        fprintf(stderr, "protect error: %s\n", error.c_str());
+        std::_Exit(!sealed && blob.empty() ? 0 : 1);
+      },
+      "protect error: no secret service: the keyring did not answer in time");
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ TEST(UserRuntimeFolderTest, IsUsedOnlyWhenItIsThisUsersPrivateFolder) {
   const fs::path theirs = tmp.path() / "theirs";
   for (const fs::path& p : {own, open, theirs}) fs::create_directories(p);
   fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
-  fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec,
+  fs::permissions(open,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::replace);
   fs::permissions(theirs, fs::perms::owner_all, fs::perm_options::replace);
   ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
@@ -74,16 +75,19 @@ TEST(MakePrivateFolderTest, EachCallMakesANewFolderNoOtherAccountMayEnter) {
   }
 
   // Another account can neither look inside nor put anything there.
-  const std::string attempt = "ls '" + first.string() + "' || printf x > '" + (first / "planted").string() + "'";
-  EXPECT_NE(cvtest::RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", attempt},
-                               tmp.path() / "attempt.log"),
-            0)
+  const std::string attempt =
+      "ls '" + first.string() + "' || printf x > '" + (first / "planted").string() + "'";
+  EXPECT_NE(
+      cvtest::RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", attempt},
+                         tmp.path() / "attempt.log"),
+      0)
       << cvtest::ReadFileText(tmp.path() / "attempt.log");
   EXPECT_FALSE(fs::exists(first / "planted"));
 
   const fs::path missing = tmp.path() / "missing";
   EXPECT_EQ(cv::platform::MakePrivateFolder(missing, "cv-test-", &error), fs::path());
-  EXPECT_EQ(error, "could not create a private folder in " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(error,
+            "could not create a private folder in " + missing.string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -107,8 +107,9 @@ bool WaitForPeerSocketState(int fd, const std::string& state) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  const unsigned port = peer.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port)
-                                                  : ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+  const unsigned port = peer.ss_family == AF_INET
+                            ? ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port)
+                            : ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
   const std::string command = "ss -Htan state " + state + " '( sport = :" + std::to_string(port) + " )'";
   for (int i = 0; i < 200; ++i) {
     FILE* p = ::popen(command.c_str(), "r");
@@ -157,7 +158,8 @@ TEST(PeerIdentity, OwnPeerIsRecognisedTable) {
     LoopbackListener listener;
     ASSERT_TRUE(listener.Open(r.family));
     Fd client(::socket(r.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&listener.address), listener.length), 0);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&listener.address), listener.length),
+              0);
     ASSERT_EQ(::send(client.get(), "hello", 5, MSG_NOSIGNAL), 5);
     Fd accepted(listener.Accept());
     ASSERT_GE(accepted.get(), 0);
@@ -176,7 +178,8 @@ TEST(PeerIdentity, PeerThatIsGoneIsNotRecognised) {
     LoopbackListener listener;
     ASSERT_TRUE(listener.Open(AF_INET));
     Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&listener.address), listener.length), 0);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&listener.address), listener.length),
+              0);
     Fd accepted(listener.Accept());
     ASSERT_GE(accepted.get(), 0);
     // A reset frees the peer's socket at once.
@@ -223,15 +226,16 @@ TEST(PeerIdentity, PeerOfAnotherUserIsNotRecognisedTable) {
     if (!FamilyUsable(r.family)) continue;
     LoopbackListener listener;
     ASSERT_TRUE(listener.Open(r.family));
-    const std::string script = std::string("import socket\n") + "s = socket.create_connection(('" +
-                               listener.host() + "', " + std::to_string(listener.port()) +
-                               "), timeout=20)\n"
-                               "s.sendall(b'x')\n" +
-                               (r.ending == kHalfCloses ? "s.shutdown(socket.SHUT_WR)\n" : "") +
-                               (r.ending == kCloses ? "s.close()\n"
-                                                    : "try:\n    s.recv(1)\nexcept OSError:\n    pass\n");
-    const std::string cmd = "timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"" +
-                            script + "\"";
+    const std::string script =
+        std::string("import socket\n") + "s = socket.create_connection(('" + listener.host() + "', " +
+        std::to_string(listener.port()) +
+        "), timeout=20)\n"
+        "s.sendall(b'x')\n" +
+        (r.ending == kHalfCloses ? "s.shutdown(socket.SHUT_WR)\n" : "") +
+        (r.ending == kCloses ? "s.close()\n" : "try:\n    s.recv(1)\nexcept OSError:\n    pass\n");
+    const std::string cmd =
+        "timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"" + script +
+        "\"";
     FILE* peer = ::popen(cmd.c_str(), "r");
     ASSERT_NE(peer, nullptr);
     Fd accepted(listener.Accept());

@@ -35,9 +35,10 @@ TEST(ChildProcessTest, StartsWaitsAndKillsThroughAHold) {
 
   auto hold = ProcessRef::Open(id);
   ASSERT_TRUE(hold.has_value());
-  EXPECT_TRUE(cvtest::WaitFor([&] { return hold->ProgramPath().value_or("") == "/usr/bin/dash" ||
-                                           hold->ProgramPath().value_or("") == "/bin/dash"; }))
-      << hold->ProgramPath().value_or("<none>");
+  EXPECT_TRUE(cvtest::WaitFor([&] {
+    return hold->ProgramPath().value_or("") == "/usr/bin/dash" ||
+           hold->ProgramPath().value_or("") == "/bin/dash";
+  })) << hold->ProgramPath().value_or("<none>");
   EXPECT_FALSE(hold->WaitForEnd(std::chrono::milliseconds(50)));
   EXPECT_TRUE(hold->Kill());
   EXPECT_TRUE(hold->WaitForEnd(std::chrono::seconds(5)));
@@ -80,7 +81,8 @@ TEST(TryOpenForWritingTest, TellsARunningProgramApart) {
     execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
     _exit(127);
   }
-  EXPECT_TRUE(cvtest::WaitFor([&] { return TryOpenForWriting(program.string()) == WriteOpenResult::kSharingViolation; }));
+  EXPECT_TRUE(cvtest::WaitFor(
+      [&] { return TryOpenForWriting(program.string()) == WriteOpenResult::kSharingViolation; }));
   auto hold = ProcessRef::Open(pid);
   ASSERT_TRUE(hold.has_value());
   // The kernel refuses writers as soon as the exec has opened the file, a

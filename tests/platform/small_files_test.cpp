@@ -35,8 +35,12 @@ TEST(ReadSmallFile, GivesTheContentOnlyOfARegularFileWithinTheLimit) {
     SmallFileStatus status;
     std::string content;
   };
-  auto text = [](const std::string& t) { return [t](const fs::path& p) { return cvtest::WriteFileText(p, t); }; };
-  auto odd = [](cvtest::OddFile kind) { return [kind](const fs::path& p) { return cvtest::MakeOddFile(p, kind); }; };
+  auto text = [](const std::string& t) {
+    return [t](const fs::path& p) { return cvtest::WriteFileText(p, t); };
+  };
+  auto odd = [](cvtest::OddFile kind) {
+    return [kind](const fs::path& p) { return cvtest::MakeOddFile(p, kind); };
+  };
   auto linkTo = [](const fs::path& to) {
     return [to](const fs::path& p) {
       std::error_code ec;
@@ -49,19 +53,21 @@ TEST(ReadSmallFile, GivesTheContentOnlyOfARegularFileWithinTheLimit) {
       {"empty file", text(""), LinkRule::kRefuse, SmallFileStatus::kRead, ""},
       {"exactly the limit", text(std::string(kLimit, 'x')), LinkRule::kRefuse, SmallFileStatus::kRead,
        std::string(kLimit, 'x')},
-      {"one byte over the limit", text(std::string(kLimit + 1, 'x')), LinkRule::kRefuse, SmallFileStatus::kTooLarge,
-       ""},
+      {"one byte over the limit", text(std::string(kLimit + 1, 'x')), LinkRule::kRefuse,
+       SmallFileStatus::kTooLarge, ""},
       {"missing", [](const fs::path&) { return true; }, LinkRule::kRefuse, SmallFileStatus::kMissing, ""},
       {"folder", odd(cvtest::OddFile::kFolder), LinkRule::kFollow, SmallFileStatus::kFolder, ""},
       {"FIFO", odd(cvtest::OddFile::kFifo), LinkRule::kFollow, SmallFileStatus::kNotRegularFile, ""},
       {"huge file", odd(cvtest::OddFile::kHugeFile), LinkRule::kFollow, SmallFileStatus::kTooLarge, ""},
       {"link to /dev/zero, followed", odd(cvtest::OddFile::kLinkToDevZero), LinkRule::kFollow,
        SmallFileStatus::kNotRegularFile, ""},
-      {"link to /dev/zero, refused", odd(cvtest::OddFile::kLinkToDevZero), LinkRule::kRefuse, SmallFileStatus::kLink,
-       ""},
-      {"link to a file, followed", linkTo(target), LinkRule::kFollow, SmallFileStatus::kRead, "linked content"},
+      {"link to /dev/zero, refused", odd(cvtest::OddFile::kLinkToDevZero), LinkRule::kRefuse,
+       SmallFileStatus::kLink, ""},
+      {"link to a file, followed", linkTo(target), LinkRule::kFollow, SmallFileStatus::kRead,
+       "linked content"},
       {"link to a file, refused", linkTo(target), LinkRule::kRefuse, SmallFileStatus::kLink, ""},
-      {"link that leads nowhere", linkTo(dir.path() / "nowhere"), LinkRule::kFollow, SmallFileStatus::kMissing, ""},
+      {"link that leads nowhere", linkTo(dir.path() / "nowhere"), LinkRule::kFollow,
+       SmallFileStatus::kMissing, ""},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -90,7 +96,8 @@ class ReplaceSmallFileTest : public ::testing::Test {
   // Every name in the folder, to see that nothing was left behind.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -102,12 +109,14 @@ TEST_F(ReplaceSmallFileTest, WritesANewOwnerOnlyFileAndReplacesAnOldOne) {
   std::string error;
   ASSERT_TRUE(ReplaceSmallFile(File(), "first, and longer", &error)) << error;
   EXPECT_EQ(cvtest::ReadFileText(File()), "first, and longer");
-  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
   ASSERT_TRUE(ReplaceSmallFile(File(), "second", &error)) << error;
   EXPECT_EQ(cvtest::ReadFileText(File()), "second");
-  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Names(), std::vector<std::string>{"saved.dat"}) << "no temporary file is left";
 }
 

@@ -103,7 +103,8 @@ TEST_F(WindowHandOverTest, ABusyHolderCountsAsReachedAndShowsWhenItsLoopTurns) {
 }
 
 TEST_F(WindowHandOverTest, NamesThatAreNoWellKnownBusNamesAreRefused) {
-  for (const char* name : {"", "nodots", "com.1digit.App", ":1.42", "com..App", "com.App.", "com.App-x.y z"}) {
+  for (const char* name :
+       {"", "nodots", "com.1digit.App", ":1.42", "com..App", "com.App.", "com.App-x.y z"}) {
     EXPECT_EQ(PublishedWindow::Publish(name, [] {}), nullptr) << "'" << name << "'";
     EXPECT_FALSE(AskPublishedWindowForward(name)) << "'" << name << "'";
   }

@@ -32,8 +32,8 @@ std::string ReadAll(const fs::path& p) { return cvtest::ReadFileText(p); }
 std::string EverythingUnder(const fs::path& folder) {
   std::string all;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec)) all += ReadAll(it->path());
   }
   return all;
@@ -72,7 +72,8 @@ TEST_F(SavedSignInTest, RoundTripKeepsAnLfInsideThePassword) {
   EXPECT_EQ(cv::LoadSavedSignIn(), signIn);
   // The file is the blob alone: format byte, nonce, ciphertext, tag.
   EXPECT_EQ(fs::file_size(File()), 1 + 12 + signIn.first.size() + 1 + signIn.second.size() + 16);
-  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SavedSignInTest, PasswordIsNowhereInTheDataFolder) {
@@ -125,7 +126,8 @@ TEST_F(SavedSignInTest, PlaintextMustHoldAnLfAndTwoNonEmptyParts) {
   for (const Row& row : rows) {
     std::vector<std::uint8_t> blob;
     std::string error;
-    ASSERT_TRUE(cv::platform::ProtectData(row.plaintext, kDescription, &blob, &error)) << row.name << ": " << error;
+    ASSERT_TRUE(cv::platform::ProtectData(row.plaintext, kDescription, &blob, &error))
+        << row.name << ": " << error;
     WriteBlob(blob);
     EXPECT_EQ(cv::LoadSavedSignIn(), row.expected) << "row: " << row.name;
   }

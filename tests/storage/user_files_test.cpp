@@ -40,7 +40,8 @@ TEST(UserFoldersTest, FollowTheUsersLocalDataFolder) {
     EXPECT_EQ(cv::GamesFolder(), row.base / "CorvessaVevururovazLauncher" / "games") << "row: " << row.name;
     EXPECT_EQ(cv::LauncherDataFolder(), row.base / "CorvessaVevururovazLauncher") << "row: " << row.name;
   }
-  EXPECT_FALSE(fs::exists(data.path() / "CorvessaVevururovazLauncher")) << "asking for a folder creates nothing";
+  EXPECT_FALSE(fs::exists(data.path() / "CorvessaVevururovazLauncher"))
+      << "asking for a folder creates nothing";
 }
 
 TEST(UserFoldersTest, EmptyWhenThereIsNoLocalDataFolder) {

@@ -27,8 +27,8 @@ bool ChildListener::Start(const std::string& address, std::uint16_t port, bool a
     ::close(out[0]);
     ::close(out[1]);
     if (asNobody) {
-      ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
-               script.c_str(), address.c_str(), portText.c_str(), static_cast<char*>(nullptr));
+      ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+               "-c", script.c_str(), address.c_str(), portText.c_str(), static_cast<char*>(nullptr));
     } else {
       ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), address.c_str(), portText.c_str(),
               static_cast<char*>(nullptr));

@@ -119,7 +119,8 @@ std::string DevServer::caFile() const { return caFile_; }
 std::string DevServer::logFile() const { return logFile_; }
 std::filesystem::path DevServer::dataDir() const { return dataDir_; }
 
-bool DevServer::Start(const std::filesystem::path& dataDir, const DevServerOptions& opts, std::string* error) {
+bool DevServer::Start(const std::filesystem::path& dataDir, const DevServerOptions& opts,
+                      std::string* error) {
   Stop();
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
@@ -148,10 +149,17 @@ bool DevServer::Spawn(std::string* error) {
   const auto errPath = dataDir_ / "devserver.stderr";
   std::error_code ec;
   std::filesystem::remove(ready, ec);
-  std::vector<std::string> args = {"python3",     ScriptPath(),          "serve",
-                                   "--data",      dataDir_.string(),     "--port",
-                                   std::to_string(port_), "--http-port", std::to_string(httpPort_),
-                                   "--ready-file", ready.string()};
+  std::vector<std::string> args = {"python3",
+                                   ScriptPath(),
+                                   "serve",
+                                   "--data",
+                                   dataDir_.string(),
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--http-port",
+                                   std::to_string(httpPort_),
+                                   "--ready-file",
+                                   ready.string()};
   if (!opts_.seedFile.empty()) args.insert(args.end(), {"--seed", opts_.seedFile});
   if (!opts_.tlsMaxVersion.empty()) args.insert(args.end(), {"--tls-max", opts_.tlsMaxVersion});
   if (!opts_.certHost.empty()) args.insert(args.end(), {"--cert-host", opts_.certHost});
@@ -231,14 +239,16 @@ std::optional<std::string> DevServer::Admin(const std::vector<std::string>& args
   const std::filesystem::path outPath = dataDir_ / (stem + ".out");
   const std::filesystem::path errPath = dataDir_ / (stem + ".err");
   const int status =
-      RunProgram(argv, outPath, errPath, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kAdminTimeout).count()));
+      RunProgram(argv, outPath, errPath,
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kAdminTimeout).count()));
   const std::string out = ReadWhole(outPath);
   const std::string err = ReadWhole(errPath);
   std::error_code ec;
   std::filesystem::remove(outPath, ec);
   std::filesystem::remove(errPath, ec);
   if (status != 0) {
-    if (error) *error = status < 0 ? "admin command failed or timed out" : err.empty() ? "admin command failed" : err;
+    if (error)
+      *error = status < 0 ? "admin command failed or timed out" : err.empty() ? "admin command failed" : err;
     return std::nullopt;
   }
   return out;

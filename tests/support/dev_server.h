@@ -15,8 +15,8 @@ namespace cvtest {
 struct DevServerOptions {
   std::string seedFile;       // catalogue seed (JSON); empty = the development server's built-in demo seed
   std::string tlsMaxVersion;  // "" (TLS 1.2..1.3) or "1.1" (server limited to TLS 1.1)
-  std::string certHost;       // "" = certificate for localhost/127.0.0.1; else a certificate for this name only
-  std::string filesDir;       // folder served over HTTP under "/" ("" = <data>/files)
+  std::string certHost;  // "" = certificate for localhost/127.0.0.1; else a certificate for this name only
+  std::string filesDir;  // folder served over HTTP under "/" ("" = <data>/files)
 };
 
 // The development account server (devserver/devserver.py) run as a child
@@ -33,17 +33,18 @@ class DevServer {
   // false with *error (including the server's own error output) on failure.
   // dataDir is created if missing. The same dataDir may be started again
   // after Stop: accounts and the CA persist.
-  bool Start(const std::filesystem::path& dataDir, const DevServerOptions& opts = {}, std::string* error = nullptr);
+  bool Start(const std::filesystem::path& dataDir, const DevServerOptions& opts = {},
+             std::string* error = nullptr);
   // Starts again on the same ports (after Stop or Kill; a running server is
   // stopped first).
   bool Restart(std::string* error = nullptr);
   void Stop();  // SIGTERM, bounded wait, then SIGKILL
   void Kill();  // SIGKILL at once
   bool running() const;
-  uint16_t port() const;          // TLS frame port
-  uint16_t httpPort() const;      // HTTP file port
-  std::string httpBase() const;   // "http://127.0.0.1:<httpPort>"
-  std::string caFile() const;     // PEM of the development CA (use as SSL_CERT_FILE)
+  uint16_t port() const;         // TLS frame port
+  uint16_t httpPort() const;     // HTTP file port
+  std::string httpBase() const;  // "http://127.0.0.1:<httpPort>"
+  std::string caFile() const;    // PEM of the development CA (use as SSL_CERT_FILE)
   std::string logFile() const;
   std::filesystem::path dataDir() const;
 

@@ -28,7 +28,8 @@ GamePeer::GamePeer() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0) return;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0)
+    return;
   socklen_t len = sizeof addr;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -77,8 +78,14 @@ void GamePeer::Answer(int c) {
     }
     const std::string reply = R"({"ok":true})";
     const uint16_t replyOp = op == 1 ? 2 : static_cast<uint16_t>(op + 1);
-    const unsigned char r[8] = {0, 0, 0, static_cast<unsigned char>(reply.size()), static_cast<unsigned char>(replyOp >> 8),
-                                static_cast<unsigned char>(replyOp), 0, 1};
+    const unsigned char r[8] = {0,
+                                0,
+                                0,
+                                static_cast<unsigned char>(reply.size()),
+                                static_cast<unsigned char>(replyOp >> 8),
+                                static_cast<unsigned char>(replyOp),
+                                0,
+                                1};
     if (::send(c, r, 8, MSG_NOSIGNAL) != 8) break;
     if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
   }

@@ -21,7 +21,8 @@ PrivateBus::PrivateBus(const std::string& activatableSecretsExec) {
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
       "<busconfig>\n"
       "  <type>session</type>\n"
-      "  <listen>unix:dir=" + root + "</listen>\n";
+      "  <listen>unix:dir=" +
+      root + "</listen>\n";
   if (!activatableSecretsExec.empty()) {
     std::filesystem::create_directories(dir_.path() / "services");
     WriteFileText(dir_.path() / "services" / "org.freedesktop.secrets.service",
@@ -55,8 +56,9 @@ PrivateBus::PrivateBus(const std::string& activatableSecretsExec) {
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // dup2 clears close-on-exec on fd 3
   std::string configArg = "--config-file=" + configPath;
-  std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), configArg.data(), const_cast<char*>("--nofork"),
-                             const_cast<char*>("--nosyslog"), const_cast<char*>("--print-address=3"), nullptr};
+  std::vector<char*> argv = {const_cast<char*>("dbus-daemon"),       configArg.data(),
+                             const_cast<char*>("--nofork"),          const_cast<char*>("--nosyslog"),
+                             const_cast<char*>("--print-address=3"), nullptr};
   int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
@@ -69,7 +71,8 @@ PrivateBus::PrivateBus(const std::string& activatableSecretsExec) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       break;
     }

@@ -9,7 +9,8 @@ namespace cvtest {
 
 namespace {
 
-const std::vector<std::string> kEcKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+const std::vector<std::string> kEcKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes"};
 const std::vector<std::string> kRsaKey = {"-newkey", "rsa:2048", "-nodes"};
 
 // Runs openssl commands in `dir`, keeping the output of the last one for the
@@ -57,8 +58,8 @@ bool MakeTestCertificates(const std::filesystem::path& dir, TestCertificates* ou
   OpensslRun openssl(dir, error);
   const std::string caPem = openssl.Path("ca.pem");
   const std::string caKey = openssl.Path("ca.key");
-  if (!openssl.Req(kEcKey, {"-x509", "-keyout", caKey, "-out", caPem, "-days", "3", "-subj", "/CN=Launcher Test CA",
-                            "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  if (!openssl.Req(kEcKey, {"-x509", "-keyout", caKey, "-out", caPem, "-days", "3", "-subj",
+                            "/CN=Launcher Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                             "keyUsage=critical,keyCertSign,cRLSign"}))
     return false;
   if (!openssl.Leaf(kEcKey, "server", "localhost", "DNS:localhost,IP:127.0.0.1", caPem, caKey)) return false;
@@ -72,11 +73,12 @@ bool MakeTestCertificates(const std::filesystem::path& dir, TestCertificates* ou
   return true;
 }
 
-bool MakeRsaServerCertificate(const std::filesystem::path& dir, const TestCertificates& certs, std::string* pem,
-                              std::string* key, std::string* error) {
+bool MakeRsaServerCertificate(const std::filesystem::path& dir, const TestCertificates& certs,
+                              std::string* pem, std::string* key, std::string* error) {
   std::filesystem::create_directories(dir);
   OpensslRun openssl(dir, error);
-  if (!openssl.Leaf(kRsaKey, "rsa-server", "localhost", "DNS:localhost,IP:127.0.0.1", certs.caPem, certs.caKey))
+  if (!openssl.Leaf(kRsaKey, "rsa-server", "localhost", "DNS:localhost,IP:127.0.0.1", certs.caPem,
+                    certs.caKey))
     return false;
   *pem = openssl.Path("rsa-server.pem");
   *key = openssl.Path("rsa-server.key");

@@ -27,8 +27,8 @@ bool MakeTestCertificates(const std::filesystem::path& dir, TestCertificates* ou
 
 // A server certificate for localhost and 127.0.0.1 with an RSA 2048 key,
 // signed by the CA of `certs` (made by MakeTestCertificates in `dir`).
-bool MakeRsaServerCertificate(const std::filesystem::path& dir, const TestCertificates& certs, std::string* pem,
-                              std::string* key, std::string* error = nullptr);
+bool MakeRsaServerCertificate(const std::filesystem::path& dir, const TestCertificates& certs,
+                              std::string* pem, std::string* key, std::string* error = nullptr);
 
 // A PEM bundle at `path` made of `pems` (file contents) concatenated.
 bool WriteBundle(const std::filesystem::path& path, const std::vector<std::string>& pemFiles);

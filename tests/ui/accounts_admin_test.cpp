@@ -49,7 +49,8 @@ TEST_F(AdminTest, OnlyAdministratorsGetTheUsersMenu) {
 
 TEST_F(AdminTest, AccountsListShowsEveryRecordNewestFirst) {
   Admin({"update-user", "bob", R"({"banned": true, "ban_reason": ""})"});
-  Admin({"update-user", "carol", R"({"banned": true, "ban_reason": "cheating", "is_admin": true, "is_dev": true})"});
+  Admin({"update-user", "carol",
+         R"({"banned": true, "ban_reason": "cheating", "is_admin": true, "is_dev": true})"});
   Admin({"update-user", "dave", R"({"is_dev": true})"});
   client_ = SignIn("root", "root-pass");
   cv::AccountsDialog dialog(nullptr, *client_);
@@ -62,10 +63,11 @@ TEST_F(AdminTest, AccountsListShowsEveryRecordNewestFirst) {
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows.front()[0], "root") << "the server's order (newest first) is kept";
   EXPECT_EQ(RowOf(dialog, "bob"), (std::vector<std::string>{"bob", "bob@example.org", "yes",
-                                                             "yes (no reason recorded)", "player"}));
-  EXPECT_EQ(RowOf(dialog, "carol"), (std::vector<std::string>{"carol", "carol@example.org", "yes", "yes (cheating)",
-                                                               "administrator"}));
-  EXPECT_EQ(RowOf(dialog, "dave"), (std::vector<std::string>{"dave", "none on file", "no", "no", "developer"}));
+                                                            "yes (no reason recorded)", "player"}));
+  EXPECT_EQ(RowOf(dialog, "carol"), (std::vector<std::string>{"carol", "carol@example.org", "yes",
+                                                              "yes (cheating)", "administrator"}));
+  EXPECT_EQ(RowOf(dialog, "dave"),
+            (std::vector<std::string>{"dave", "none on file", "no", "no", "developer"}));
   EXPECT_EQ(Requests(cv::Op::ListAccounts).back(), json({{"contains", ""}}));
 }
 

@@ -54,7 +54,7 @@ TEST_F(AchievementsDialogTest, ListsTheGamesAchievementsWithTheUnlockedCount) {
   std::vector<std::string> rows;
   for (unsigned i = 0; i < list->GetCount(); ++i) rows.push_back(Utf8(list->GetString(i)));
   EXPECT_EQ(rows, (std::vector<std::string>{"Locked. First steps. Start the game.", "Locked. second",
-                                             "Unlocked. Third. Do it thrice."}));
+                                            "Unlocked. Third. Do it thrice."}));
   EXPECT_EQ(list->GetSelection(), 0);
   EXPECT_EQ(Utf8(dialog.StatusLine()->GetLabelText()), "1 of 3 unlocked.");
   EXPECT_EQ(Requests(cv::Op::GetAchievements).back(), json({{"game", "demo"}}));

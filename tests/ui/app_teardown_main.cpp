@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(50ms);
   stop = true;
   for (std::thread& t : watchers) t.join();
-  std::printf("games ended: %ld before the teardown, %ld during it, %ld after it\n", before, atTeardown - before,
-              ended.load() - atTeardown);
+  std::printf("games ended: %ld before the teardown, %ld during it, %ld after it\n", before,
+              atTeardown - before, ended.load() - atTeardown);
   return 0;
 }

@@ -56,7 +56,9 @@ class ScriptedRefusals : public ::testing::Test {
     ASSERT_TRUE(client_->Login("root", "pw").ok);
   }
 
-  static std::string StatusOf(const cv::ListDialog& dialog) { return Utf8(dialog.StatusLine()->GetLabelText()); }
+  static std::string StatusOf(const cv::ListDialog& dialog) {
+    return Utf8(dialog.StatusLine()->GetLabelText());
+  }
 
   TempDir dir_;
   TestCertificates certs_;
@@ -77,7 +79,8 @@ TEST_F(ScriptedRefusals, FriendActionsWithoutAReason) {
   cv::FriendsDialog dialog(nullptr, *client_, json::array());
   dialog.ApplyFriendAction("accept");
   EXPECT_EQ(StatusOf(dialog), "that did not work");
-  wxTEST_DIALOG(dialog.AddFriend(), ExpectTextEntry("Add friend", "Account name to send a friend request to:", "carol"));
+  wxTEST_DIALOG(dialog.AddFriend(),
+                ExpectTextEntry("Add friend", "Account name to send a friend request to:", "carol"));
   EXPECT_EQ(StatusOf(dialog), "could not send that request");
   wxTEST_DIALOG(dialog.SendMessageTo("bob"), ExpectTextEntry("Send a message", "Message to bob:", "hello"));
   EXPECT_EQ(StatusOf(dialog), "that did not send");

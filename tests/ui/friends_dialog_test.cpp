@@ -21,8 +21,10 @@ TEST(FriendsDoingText, FollowsPresenceAgeAndRequestState) {
       {R"({"status": "accepted", "game": "g", "presence": "p", "joinable": "j"})", "Offline"},
       {R"({"status": "accepted", "game": "g", "presence": "p", "seconds_since_update": -1})", "Offline"},
       {R"({"status": "accepted", "game": "g", "seconds_since_update": 0})", "g"},
-      {R"({"status": "accepted", "game": "g", "presence": "", "joinable": "", "seconds_since_update": 12})", "g"},
-      {R"({"status": "accepted", "game": "g", "joinable": "x", "seconds_since_update": 12})", "g (can be spectated)"},
+      {R"({"status": "accepted", "game": "g", "presence": "", "joinable": "", "seconds_since_update": 12})",
+       "g"},
+      {R"({"status": "accepted", "game": "g", "joinable": "x", "seconds_since_update": 12})",
+       "g (can be spectated)"},
       {R"({"status": "accepted", "game": "", "presence": "p", "seconds_since_update": 5})", "Offline"},
       {R"({"status": "pending", "game": "g", "presence": "p", "seconds_since_update": 5})", "-"},
       {R"({"game": "g", "seconds_since_update": "5"})", "Offline"},
@@ -246,9 +248,12 @@ TEST_F(FriendsTest, FriendMenuOffersOneInviteItemPerCatalogueGame) {
     items.emplace_back(item->IsSeparator() ? -1 : item->GetId(), Utf8(item->GetItemLabel()));
   }
   const std::vector<std::pair<int, std::string>> expected = {
-      {6300, "Send a &message to bob..."},   {6301, "View bob's &achievements..."},
-      {6305, "&Invite bob to Demo Game"},    {6306, "&Invite bob to Quiet Game"},
-      {-1, ""},                              {6304, "&Remove bob from your friends"},
+      {6300, "Send a &message to bob..."},
+      {6301, "View bob's &achievements..."},
+      {6305, "&Invite bob to Demo Game"},
+      {6306, "&Invite bob to Quiet Game"},
+      {-1, ""},
+      {6304, "&Remove bob from your friends"},
   };
   EXPECT_EQ(items, expected);
 }
@@ -259,7 +264,8 @@ TEST_F(FriendsTest, EmptyCatalogueLeavesNoInviteItems) {
   std::unique_ptr<wxMenu> menu = dialog_->BuildFriendMenu();
   ASSERT_TRUE(menu);
   std::vector<std::string> labels;
-  for (wxMenuItem* item : menu->GetMenuItems()) labels.push_back(item->IsSeparator() ? "-" : Utf8(item->GetItemLabel()));
+  for (wxMenuItem* item : menu->GetMenuItems())
+    labels.push_back(item->IsSeparator() ? "-" : Utf8(item->GetItemLabel()));
   EXPECT_EQ(labels, (std::vector<std::string>{"Send a &message to bob...", "View bob's &achievements...", "-",
                                               "&Remove bob from your friends"}));
 }
@@ -280,8 +286,8 @@ TEST_F(FriendsTest, AddFriendSendsTheTrimmedNameAndShowsTheRequest) {
   EXPECT_EQ(Requests(cv::Op::AddFriend).size(), sent) << "blank or cancelled sends nothing";
 
   wxTEST_DIALOG(dialog_->AddFriend(), ExpectTextEntry("Add friend", "", "nobody-here"));
-  EXPECT_EQ(DialogStatus(), Utf8(wxString::FromUTF8(
-                                client_->AddFriend("nobody-here")->value("error", std::string("?")))));
+  EXPECT_EQ(DialogStatus(),
+            Utf8(wxString::FromUTF8(client_->AddFriend("nobody-here")->value("error", std::string("?")))));
 }
 
 TEST_F(FriendsTest, MessageToAFriendReachesThem) {
@@ -326,8 +332,9 @@ TEST_F(InviteFromMainWindowTest, InviteChoiceStartsTheGame) {
   Admin({"friends", "alice", "bob"});
   OpenMainFrame("alice", "alice-pass");
   // The game is not installed, so LaunchGame answers for "Demo Game" at once.
-  wxTEST_DIALOG(frame_->ShowFriends(), ChooseInvite(),
-                ExpectMessage("Play", "Demo Game is not installed. Install it from the games list first.", wxID_OK));
+  wxTEST_DIALOG(
+      frame_->ShowFriends(), ChooseInvite(),
+      ExpectMessage("Play", "Demo Game is not installed. Install it from the games list first.", wxID_OK));
 }
 
 class FriendAchievementsTest : public FriendsTest {};

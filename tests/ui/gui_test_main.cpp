@@ -38,11 +38,11 @@ int main(int argc, char** argv) {
 
   wxLog::SetLogLevel(5);
   // A failed toolkit assertion fails the test instead of opening a dialog.
-  wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
-                        const wxString& msg) {
-    ADD_FAILURE() << "toolkit assertion " << cvtest::Utf8(cond) << " (" << cvtest::Utf8(msg) << ") in "
-                  << cvtest::Utf8(func) << " at " << cvtest::Utf8(file) << ":" << line;
-  });
+  wxSetAssertHandler(
+      [](const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+        ADD_FAILURE() << "toolkit assertion " << cvtest::Utf8(cond) << " (" << cvtest::Utf8(msg) << ") in "
+                      << cvtest::Utf8(func) << " at " << cvtest::Utf8(file) << ":" << line;
+      });
   wxApp::SetInstance(new cv::LauncherApp());
   if (!wxEntryStart(argc, argv)) {
     fprintf(stderr, "the toolkit could not start (no X display?)\n");

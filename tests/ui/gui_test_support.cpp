@@ -1,10 +1,10 @@
 #include "gui_test_support.h"
 
 #include <wx/app.h>
+#include <wx/checkbox.h>
 #include <wx/evtloop.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-#include <wx/checkbox.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
@@ -83,12 +83,14 @@ wxString ExpectMessage::GetDefaultDescription() const {
   return "message box \"" + caption_ + "\": \"" + message_ + "\"";
 }
 
-ExpectTextEntry::ExpectTextEntry(const wxString& title, const wxString& messagePart, std::function<wxString()> value,
-                                 int answer)
+ExpectTextEntry::ExpectTextEntry(const wxString& title, const wxString& messagePart,
+                                 std::function<wxString()> value, int answer)
     : title_(title), messagePart_(messagePart), value_(std::move(value)), answer_(answer) {}
 
-ExpectTextEntry::ExpectTextEntry(const wxString& title, const wxString& messagePart, const wxString& value, int answer)
-    : ExpectTextEntry(title, messagePart, [value] { return value; }, answer) {}
+ExpectTextEntry::ExpectTextEntry(const wxString& title, const wxString& messagePart, const wxString& value,
+                                 int answer)
+    : ExpectTextEntry(
+          title, messagePart, [value] { return value; }, answer) {}
 
 int ExpectTextEntry::OnInvoked(wxTextEntryDialog* dialog) const {
   EXPECT_EQ(Utf8(dialog->GetTitle()), Utf8(title_));
@@ -207,7 +209,8 @@ std::filesystem::path LauncherFixture::FilesDir() const { return root_.path() / 
 
 namespace {
 
-void WriteFiles(const std::filesystem::path& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+void WriteFiles(const std::filesystem::path& folder,
+                const std::vector<std::pair<std::string, std::string>>& files) {
   for (const auto& [relative, content] : files) {
     std::filesystem::path p = folder / relative;
     std::filesystem::create_directories(p.parent_path());
@@ -221,8 +224,8 @@ void WriteFiles(const std::filesystem::path& folder, const std::vector<std::pair
 
 }  // namespace
 
-std::filesystem::path LauncherFixture::MakeArchive(const std::string& name,
-                                                   const std::vector<std::pair<std::string, std::string>>& files) {
+std::filesystem::path LauncherFixture::MakeArchive(
+    const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
   std::filesystem::path staging = root_.path() / ("staging-" + name);
   std::filesystem::create_directories(staging);
   WriteFiles(staging, files);
@@ -234,9 +237,9 @@ std::filesystem::path LauncherFixture::MakeArchive(const std::string& name,
   return archive;
 }
 
-std::filesystem::path LauncherFixture::InstallFakeGame(const std::string& slug,
-                                                       const std::vector<std::pair<std::string, std::string>>& files,
-                                                       const std::optional<std::string>& mark) {
+std::filesystem::path LauncherFixture::InstallFakeGame(
+    const std::string& slug, const std::vector<std::pair<std::string, std::string>>& files,
+    const std::optional<std::string>& mark) {
   std::filesystem::path folder = cv::GamesFolder() / slug;
   std::filesystem::create_directories(folder);
   WriteFiles(folder, files);

@@ -46,7 +46,8 @@ class GTestModalHook : public wxTestingModalHook {
 // idle processing (deferred deletions).
 void PumpEvents();
 // Pumps until `predicate` holds or `timeout` passes; returns its last result.
-bool PumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool PumpUntil(const std::function<bool()>& predicate,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The text of `s` as UTF-8 for GoogleTest messages.
 std::string Utf8(const wxString& s);
@@ -83,7 +84,8 @@ class ExpectTextEntry : public wxExpectModalBase<wxTextEntryDialog, ExpectTextEn
  public:
   ExpectTextEntry(const wxString& title, const wxString& messagePart, std::function<wxString()> value,
                   int answer = wxID_OK);
-  ExpectTextEntry(const wxString& title, const wxString& messagePart, const wxString& value, int answer = wxID_OK);
+  ExpectTextEntry(const wxString& title, const wxString& messagePart, const wxString& value,
+                  int answer = wxID_OK);
 
  protected:
   int OnInvoked(wxTextEntryDialog* dialog) const override;
@@ -108,8 +110,8 @@ struct SeenLogin {
 // `during`, when set, runs while the dialog is "open", before it ends.
 class ExpectLogin : public wxExpectModalBase<cv::LoginDialog, ExpectLogin> {
  public:
-  ExpectLogin(const wxString& user, const wxString& password, const wxString& email, bool remember, int result,
-              SeenLogin* seen = nullptr, std::function<void()> during = {});
+  ExpectLogin(const wxString& user, const wxString& password, const wxString& email, bool remember,
+              int result, SeenLogin* seen = nullptr, std::function<void()> during = {});
 
  protected:
   int OnInvoked(cv::LoginDialog* dialog) const override;
@@ -174,4 +176,3 @@ class LauncherFixture : public ::testing::Test {
 void CloseAllWindows();
 
 }  // namespace cvtest
-

@@ -28,8 +28,8 @@ class InstallTest : public LauncherFixture {
  protected:
   // One game "tiny" whose windows build is `build` (seed syntax).
   cv::MainFrame* OpenWithBuild(const std::string& build) {
-    const std::string seed = R"({"games": [{"slug": "tiny", "name": "Tiny", "latest_version": "1.0", "build": )" +
-                             build + "}]}";
+    const std::string seed =
+        R"({"games": [{"slug": "tiny", "name": "Tiny", "latest_version": "1.0", "build": )" + build + "}]}";
     if (!StartServer(seed)) return nullptr;
     EXPECT_TRUE(server_.CreateAccount("alice", "pw", "alice@example.org", true));
     client_ = SignedInClient("alice", "pw");
@@ -48,13 +48,14 @@ class InstallTest : public LauncherFixture {
 TEST_F(InstallTest, InstallsVerifiesUnpacksAndMarks) {
   // The archive is made before the server first answers for it, so its
   // checksum is the archive's own.
-  MakeArchive("tiny-1.0.zip", {{"client/tiny_client.exe", ScriptGame("exit 0")}, {"data/level1.txt", "level"}});
+  MakeArchive("tiny-1.0.zip",
+              {{"client/tiny_client.exe", ScriptGame("exit 0")}, {"data/level1.txt", "level"}});
   cv::MainFrame* frame = OpenWithBuild(R"({"version": "1.0", "file": "games/tiny-1.0.zip"})");
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(Utf8(frame->GamesList()->GetString(0)), "Tiny (not installed)");
 
-  wxTEST_DIALOG(frame->InstallSelected(),
-                ExpectMessage("Install", "tiny is installed and ready to play.", wxID_OK, wxICON_INFORMATION));
+  wxTEST_DIALOG(frame->InstallSelected(), ExpectMessage("Install", "tiny is installed and ready to play.",
+                                                        wxID_OK, wxICON_INFORMATION));
   EXPECT_EQ(Status(frame), "tiny is installed and ready to play.");
   EXPECT_TRUE(std::filesystem::exists(GameDir() / "client/tiny_client.exe"));
   EXPECT_EQ(ReadFileText(GameDir() / "data/level1.txt"), "level");
@@ -85,8 +86,9 @@ TEST_F(InstallTest, NoBuildForTheGame) {
   ASSERT_TRUE(server_.CreateAccount("alice", "pw", "alice@example.org", true));
   auto* frame = new cv::MainFrame(SignedInClient("alice", "pw"), nullptr, "alice");
   frame->Show();
-  wxTEST_DIALOG(frame->InstallSelected(), ExpectMessage("Install", "No Windows build is available for this game.",
-                                                        wxID_OK, wxICON_EXCLAMATION));
+  wxTEST_DIALOG(
+      frame->InstallSelected(),
+      ExpectMessage("Install", "No Windows build is available for this game.", wxID_OK, wxICON_EXCLAMATION));
   EXPECT_EQ(Status(frame), "No Windows build is available for this game.");
 }
 
@@ -112,9 +114,12 @@ TEST_F(InstallTest, EachFailureReportsItsStatusAndMessage) {
        "installed.\n\nTry installing again.",
        wxICON_ERROR, false},
       {"HTTP 404",
-       [](InstallTest&) { return std::string(R"({"url": "{http_base}/games/missing.zip", "checksum": ""})"); },
-       "Download failed: *", "Downloading tiny failed.\n\n*\n\nIf this keeps happening, that text is what to report.",
-       wxICON_ERROR, false},
+       [](InstallTest&) {
+         return std::string(R"({"url": "{http_base}/games/missing.zip", "checksum": ""})");
+       },
+       "Download failed: *",
+       "Downloading tiny failed.\n\n*\n\nIf this keeps happening, that text is what to report.", wxICON_ERROR,
+       false},
       {"not a ZIP archive",
        [](InstallTest& t) {
          std::filesystem::create_directories(t.FilesDir() / "games");
@@ -148,10 +153,12 @@ TEST_F(InstallTest, AFailedUpdateLeavesTheInstalledVersionPlayable) {
   };
   const Row rows[] = {
       {"refused for an unsafe name", "../evil.txt", false,
-       "Unpacking tiny failed.\n\nthe archive entry ../evil.txt leads outside the game folder, so the archive was not "
+       "Unpacking tiny failed.\n\nthe archive entry ../evil.txt leads outside the game folder, so the "
+       "archive was not "
        "unpacked further"},
       {"an entry failing after the program is written", "data/level1.txt", true,
-       "Unpacking tiny failed.\n\ncould not write data/level1.txt (CRC error)\n  to: {folder}/data/level1.txt\n  free "
+       "Unpacking tiny failed.\n\ncould not write data/level1.txt (CRC error)\n  to: "
+       "{folder}/data/level1.txt\n  free "
        "space there: *\n  that file needs: 20.0 bytes\n  If the game is running, close it and try again."},
   };
   for (const Row& row : rows) {
@@ -179,7 +186,8 @@ TEST_F(InstallTest, AFailedUpdateLeavesTheInstalledVersionPlayable) {
     cv::MainFrame* frame = OpenWithBuild(R"({"version": "1.0", "file": "games/tiny.zip"})");
     ASSERT_NE(frame, nullptr);
     std::string message = row.message;
-    if (size_t at = message.find("{folder}"); at != std::string::npos) message.replace(at, 8, folder.string());
+    if (size_t at = message.find("{folder}"); at != std::string::npos)
+      message.replace(at, 8, folder.string());
     wxTEST_DIALOG(frame->InstallSelected(),
                   ExpectMessage("Install", wxString::FromUTF8(message), wxID_OK, wxICON_ERROR));
     EXPECT_EQ(ReadFileText(folder / "client/tiny_client.exe"), oldProgram) << "the old program is back";
@@ -208,10 +216,11 @@ TEST_F(InstallTest, RunningProgramStopsBeforeAnyDownload) {
   MakeArchive("tiny.zip", {{"client/tiny_client.exe", ScriptGame("exit 0")}});
   cv::MainFrame* frame = OpenWithBuild(R"({"file": "games/tiny.zip"})");
   ASSERT_NE(frame, nullptr);
-  wxTEST_DIALOG(frame->InstallSelected(),
-                ExpectMessage("Install",
-                              "Tiny is still running, so its files cannot be replaced.\n\nClose it and try again.",
-                              wxID_OK, wxICON_WARNING));
+  wxTEST_DIALOG(
+      frame->InstallSelected(),
+      ExpectMessage("Install",
+                    "Tiny is still running, so its files cannot be replaced.\n\nClose it and try again.",
+                    wxID_OK, wxICON_WARNING));
   EXPECT_EQ(Status(frame), "Tiny is running; close it first.");
   EXPECT_EQ(ReadFileText(GameDir() / ".installed_version"), "0.9\n");
   EXPECT_FALSE(std::filesystem::exists(ArchivePath()));

@@ -30,7 +30,8 @@ class MainFrameTest : public LauncherFixture {
 
   static std::vector<std::string> Rows(cv::MainFrame* frame) {
     std::vector<std::string> rows;
-    for (unsigned i = 0; i < frame->GamesList()->GetCount(); ++i) rows.push_back(Utf8(frame->GamesList()->GetString(i)));
+    for (unsigned i = 0; i < frame->GamesList()->GetCount(); ++i)
+      rows.push_back(Utf8(frame->GamesList()->GetString(i)));
     return rows;
   }
 
@@ -57,9 +58,9 @@ TEST_F(MainFrameTest, GamesListShowsStatesInServerOrder) {
   cv::MainFrame* frame = OpenMainFrame(kThreeGames);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(cv::LiveMainFrame(), frame);
-  EXPECT_EQ(Rows(frame), (std::vector<std::string>{"Alpha (not installed)", "Beta (installed)",
-                                                   "Gamma (update available)", "nameless (not installed)",
-                                                   "? (not installed)"}));
+  EXPECT_EQ(Rows(frame),
+            (std::vector<std::string>{"Alpha (not installed)", "Beta (installed)", "Gamma (update available)",
+                                      "nameless (not installed)", "? (not installed)"}));
   EXPECT_EQ(frame->GamesList()->GetSelection(), 0);
   EXPECT_EQ(Utf8(frame->GamesList()->GetName()), "Games");
   EXPECT_EQ(Utf8(frame->StatusLine()->GetName()), "Status");
@@ -69,8 +70,8 @@ TEST_F(MainFrameTest, GamesListShowsStatesInServerOrder) {
     int row;
     const char* label;
   };
-  for (const Row& r : {Row{0, "&Install"}, Row{1, "&Play"}, Row{2, "&Update"}, Row{3, "&Install"},
-                      Row{4, "&Install"}}) {
+  for (const Row& r :
+       {Row{0, "&Install"}, Row{1, "&Play"}, Row{2, "&Update"}, Row{3, "&Install"}, Row{4, "&Install"}}) {
     SCOPED_TRACE(r.row);
     Select(frame, r.row);
     EXPECT_TRUE(frame->ActionButton()->IsEnabled());
@@ -78,7 +79,8 @@ TEST_F(MainFrameTest, GamesListShowsStatesInServerOrder) {
   }
 
   // The local service learns the non-empty slugs.
-  for (const char* slug : {"alpha", "beta", "gamma", "nameless"}) EXPECT_TRUE(service_->IsCatalogSlug(slug)) << slug;
+  for (const char* slug : {"alpha", "beta", "gamma", "nameless"})
+    EXPECT_TRUE(service_->IsCatalogSlug(slug)) << slug;
   EXPECT_FALSE(service_->IsCatalogSlug(""));
 
   // Refreshing (F5) selects the first game again.
@@ -140,15 +142,17 @@ TEST_F(MainFrameTest, SignOutCancelledKeepsSavedSignInConfirmedDeletesAndCloses)
   ASSERT_TRUE(cv::SaveSignIn("alice", "pw"));
   const std::filesystem::path saved = cv::LauncherDataFolder() / "saved_login.dat";
 
-  wxTEST_DIALOG(frame->SignOut(), ExpectMessage("Sign out", "Sign out and forget your saved password on this computer?",
-                                                wxID_NO, wxICON_QUESTION));
+  wxTEST_DIALOG(frame->SignOut(),
+                ExpectMessage("Sign out", "Sign out and forget your saved password on this computer?",
+                              wxID_NO, wxICON_QUESTION));
   EXPECT_TRUE(std::filesystem::exists(saved));
   EXPECT_EQ(cv::LiveMainFrame(), frame);
 
-  wxTEST_DIALOG(frame->SignOut(),
-                ExpectMessage("Sign out", "Sign out and forget your saved password on this computer?", wxID_YES),
-                ExpectMessage("Sign out", "Signed out. The launcher will close; start it again to sign in.", wxID_OK,
-                              wxICON_INFORMATION));
+  wxTEST_DIALOG(
+      frame->SignOut(),
+      ExpectMessage("Sign out", "Sign out and forget your saved password on this computer?", wxID_YES),
+      ExpectMessage("Sign out", "Signed out. The launcher will close; start it again to sign in.", wxID_OK,
+                    wxICON_INFORMATION));
   EXPECT_FALSE(std::filesystem::exists(saved));
   EXPECT_TRUE(PumpUntil([] { return cv::LiveMainFrame() == nullptr; }));
 }

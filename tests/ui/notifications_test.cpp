@@ -47,8 +47,14 @@ TEST(SanitizeNotificationText, ReplacesControlCharactersButLineFeedAndTab) {
     const char* in;
     const char* out;
   } rows[] = {
-      {"plain", "plain"},          {"a\rb", "a b"},         {"bell\x07!", "bell !"}, {"line\nfeed", "line\nfeed"},
-      {"tab\there", "tab\there"}, {"\x01\x1f", "  "},      {"esc\x1b[0m", "esc [0m"}, {"", ""},
+      {"plain", "plain"},
+      {"a\rb", "a b"},
+      {"bell\x07!", "bell !"},
+      {"line\nfeed", "line\nfeed"},
+      {"tab\there", "tab\there"},
+      {"\x01\x1f", "  "},
+      {"esc\x1b[0m", "esc [0m"},
+      {"", ""},
       {"caf\xc3\xa9\r", "caf\xc3\xa9 "},
   };
   for (const Row& row : rows) {
@@ -133,15 +139,16 @@ TEST_F(NotificationsTest, ControlCharactersBecomeSpacesInTheNotificationButNotOn
 
 TEST_F(NotificationsTest, MarkupInABodyReachesTheDaemonAsText) {
   OpenMainFrame("alice", "alice-pass");
-  const std::string planted = "<a href=\"https://evil.example/\">update here</a> <b>now</b> & <img src=\"x\"/>";
+  const std::string planted =
+      "<a href=\"https://evil.example/\">update here</a> <b>now</b> & <img src=\"x\"/>";
   const std::string escaped =
       "&lt;a href=\"https://evil.example/\"&gt;update here&lt;/a&gt; &lt;b&gt;now&lt;/b&gt; &amp; &lt;img "
       "src=\"x\"/&gt;";
   Admin({"send-message", "bob", "alice", planted});
   Admin({"send-message", "carol", "alice", planted + "\r!", "--game", "demo", "--invite", "room-1"});
   wxTEST_DIALOG(frame_->PollNotifications(),
-                ExpectMessage("Invitation from carol", planted + "\r!\n\nStart Demo Game and join them?", wxID_NO,
-                              wxICON_QUESTION));
+                ExpectMessage("Invitation from carol", planted + "\r!\n\nStart Demo Game and join them?",
+                              wxID_NO, wxICON_QUESTION));
 
   const std::vector<Notice> messages = NoticesStartingWith("Message from ");
   ASSERT_EQ(messages.size(), 1u);
@@ -177,9 +184,9 @@ TEST_F(NotificationsTest, TwoInvitationsAreAskedOneAfterTheOtherInReplyOrder) {
 
   wxTEST_DIALOG(frame_->PollNotifications(),
                 ExpectMessage("Invitation from bob", "join me\n\nStart Demo Game and join them?", wxID_NO,
-                                 wxICON_QUESTION),
+                              wxICON_QUESTION),
                 ExpectMessage("Invitation from carol", "me too\n\nStart Demo Game and join them?", wxID_NO,
-                                 wxICON_QUESTION));
+                              wxICON_QUESTION));
 
   const std::vector<Notice> notices = NoticesStartingWith("Invitation from ");
   ASSERT_EQ(notices.size(), 2u);
@@ -194,16 +201,17 @@ TEST_F(NotificationsTest, ATickWhileTheQuestionIsOpenQueuesItsInvitationForTheOp
   Admin({"send-message", "bob", "alice", "first", "--game", "demo", "--invite", "room-1"});
 
   bool innerPollReturned = false;
-  wxTEST_DIALOG(frame_->PollNotifications(),
-                ExpectMessage("Invitation from bob", "first\n\nStart Demo Game and join them?", wxID_NO, 0,
-                                 [&]() {
-                                   // What a timer tick in the dialog's nested loop does.
-                                   Admin({"send-message", "carol", "alice", "second", "--game", "demo",
-                                          "--invite", "room-2"});
-                                   frame_->PollNotifications();
-                                   innerPollReturned = true;
-                                 }),
-                ExpectMessage("Invitation from carol", "second\n\nStart Demo Game and join them?", wxID_NO));
+  wxTEST_DIALOG(
+      frame_->PollNotifications(),
+      ExpectMessage(
+          "Invitation from bob", "first\n\nStart Demo Game and join them?", wxID_NO, 0,
+          [&]() {
+            // What a timer tick in the dialog's nested loop does.
+            Admin({"send-message", "carol", "alice", "second", "--game", "demo", "--invite", "room-2"});
+            frame_->PollNotifications();
+            innerPollReturned = true;
+          }),
+      ExpectMessage("Invitation from carol", "second\n\nStart Demo Game and join them?", wxID_NO));
   EXPECT_TRUE(innerPollReturned);
 }
 
@@ -220,8 +228,8 @@ TEST_F(NotificationsTest, InvitationForAGameMissingFromTheCatalogueAsksThenExpla
   const size_t buildRequestsBefore = Requests(cv::Op::GetBuildInfo).size();
   wxTEST_DIALOG(frame_->PollNotifications(),
                 ExpectMessage("Invitation from bob", "try this\n\nStart newgame and join them?", wxID_YES),
-                ExpectMessage("Invitation", "newgame is not in the games list, so it cannot be started.", wxID_OK,
-                                 wxICON_WARNING));
+                ExpectMessage("Invitation", "newgame is not in the games list, so it cannot be started.",
+                              wxID_OK, wxICON_WARNING));
   EXPECT_EQ(Requests(cv::Op::GetBuildInfo).size(), buildRequestsBefore) << "nothing was started";
 }
 
@@ -233,7 +241,7 @@ TEST_F(NotificationsTest, InvitationWhileAGameRunsBringsTheWindowBackBeforeAskin
   bool shownWhenAsked = false;
   wxTEST_DIALOG(frame_->PollNotifications(),
                 ExpectMessage("Invitation from bob", "now?\n\nStart Demo Game and join them?", wxID_NO, 0,
-                                 [&]() { shownWhenAsked = frame_->IsShown(); }));
+                              [&]() { shownWhenAsked = frame_->IsShown(); }));
   EXPECT_TRUE(shownWhenAsked);
 }
 

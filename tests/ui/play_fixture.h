@@ -31,7 +31,8 @@ namespace {
 constexpr char kProgram[] = "client/tiny_client.exe";
 
 // No archive exists for this build: any download attempt would fail loudly.
-constexpr char kNoArchiveBuild[] = R"({"version": "1.0", "url": "{http_base}/games/absent.zip", "checksum": ""})";
+constexpr char kNoArchiveBuild[] =
+    R"({"version": "1.0", "url": "{http_base}/games/absent.zip", "checksum": ""})";
 
 class PlayTest : public LauncherFixture {
  protected:
@@ -62,7 +63,6 @@ class PlayTest : public LauncherFixture {
   void EndGame() const { WriteFileText(StopFile(), "stop"); }
 
  protected:
-
   // The window with the game "tiny" installed and started through the play
   // command, hidden behind the playing icon; null (after a failure) otherwise.
   cv::MainFrame* OpenPlaying() {
@@ -95,7 +95,9 @@ class PlayTest : public LauncherFixture {
   }
 
   // Lets the toolkit run for `time` (timers tick, the window manager acts).
-  static void PumpFor(std::chrono::milliseconds time) { PumpUntil([] { return false; }, time); }
+  static void PumpFor(std::chrono::milliseconds time) {
+    PumpUntil([] { return false; }, time);
+  }
 
   std::string Status(cv::MainFrame* frame) const { return Utf8(frame->StatusLine()->GetLabelText()); }
 
@@ -119,7 +121,8 @@ class PlayTest : public LauncherFixture {
     ASSERT_NE(frame, nullptr);
     auto check = cv::MakeRequestGameCheck(client_);
     EXPECT_EQ(RunCheckOnHandlerThread(check, "tiny"),
-              "This game has an update. The launcher is closing it to install the update, and will start it again.");
+              "This game has an update. The launcher is closing it to install the update, and will start it "
+              "again.");
     EXPECT_EQ(check("unknown"), "");
     // The posted restart installs the update and starts the game.
     EXPECT_TRUE(PumpUntil([&] { return frame->IsPlaying(); }, std::chrono::seconds(20)));
@@ -132,7 +135,6 @@ class PlayTest : public LauncherFixture {
   std::shared_ptr<cv::ServerClient> client_;
   std::shared_ptr<cv::LocalIpcServer> service_;
 };
-
 
 }  // namespace
 }  // namespace cvtest

@@ -20,8 +20,8 @@
 #include "client/server_client.h"
 #include "gui_test_support.h"
 #include "ipc/local_ipc_server.h"
-#include "storage/user_files.h"
 #include "platform/window_activation.h"
+#include "storage/user_files.h"
 #include "ui/friends_dialog.h"
 #include "ui/main_frame.h"
 #include "ui/play_flow.h"
@@ -33,7 +33,6 @@ extern char** environ;
 
 namespace cvtest {
 namespace {
-
 
 TEST_F(PlayTest, TrayHostIsAvailableInTheTestSession) { EXPECT_TRUE(wxTaskBarIcon::IsAvailable()); }
 
@@ -83,11 +82,12 @@ TEST_F(PlayTest, ServerUnreachableRefusesToStartTheGame) {
   cv::MainFrame* frame = Open(kNoArchiveBuild);
   ASSERT_NE(frame, nullptr);
   server_.Kill();
-  wxTEST_DIALOG(frame->PlaySelected(),
-                ExpectMessage("Play",
-                              "Could not check whether Tiny is up to date, so it was not started.\n\nCheck your "
-                              "connection and try again.",
-                              wxID_OK, wxICON_WARNING));
+  wxTEST_DIALOG(
+      frame->PlaySelected(),
+      ExpectMessage("Play",
+                    "Could not check whether Tiny is up to date, so it was not started.\n\nCheck your "
+                    "connection and try again.",
+                    wxID_OK, wxICON_WARNING));
   EXPECT_EQ(Status(frame), "Could not check Tiny for updates.");
   EXPECT_FALSE(frame->IsPlaying());
   EXPECT_TRUE(frame->IsShown());
@@ -124,9 +124,10 @@ TEST_F(PlayTest, UpdateWithoutProgramIsReportedAndNothingStarts) {
   MakeArchive("tiny-1.0.zip", {{"readme.txt", "no program here"}});
   cv::MainFrame* frame = Open(R"({"version": "1.0", "file": "games/tiny-1.0.zip"})");
   ASSERT_NE(frame, nullptr);
-  wxTEST_DIALOG(frame->LaunchGame(frame->Catalog()[0], cv::Json::object()),
-                ExpectMessage("Play", "The update to Tiny did not leave a program to start. Try installing it again.",
-                              wxID_OK, wxICON_ERROR));
+  wxTEST_DIALOG(
+      frame->LaunchGame(frame->Catalog()[0], cv::Json::object()),
+      ExpectMessage("Play", "The update to Tiny did not leave a program to start. Try installing it again.",
+                    wxID_OK, wxICON_ERROR));
   EXPECT_EQ(Status(frame), "Tiny did not install properly.");
   EXPECT_FALSE(frame->IsPlaying());
 }
@@ -332,13 +333,15 @@ void ExpectStartedWithIntent(PlayTest& test, cv::MainFrame* frame, const std::fu
 TEST_F(PlayTest, InvitingAFriendStartsTheGameWithTheInviteIntent) {
   cv::MainFrame* frame = OpenWithFriend();
   ExpectStartedWithIntent(
-      *this, frame, [&] { wxTEST_DIALOG(frame->ShowFriends(), InviteFirstGame()); }, cv::Json({{"invite", "bob"}}));
+      *this, frame, [&] { wxTEST_DIALOG(frame->ShowFriends(), InviteFirstGame()); },
+      cv::Json({{"invite", "bob"}}));
 }
 
 TEST_F(PlayTest, AcceptedInvitationStartsTheGameWithTheJoinIntent) {
   cv::MainFrame* frame = OpenWithFriend();
-  ASSERT_TRUE(server_.Admin({"send-message", "bob", "alice", "join me", "--game", "tiny", "--invite", "room-7"})
-                  .has_value());
+  ASSERT_TRUE(
+      server_.Admin({"send-message", "bob", "alice", "join me", "--game", "tiny", "--invite", "room-7"})
+          .has_value());
   ExpectStartedWithIntent(
       *this, frame,
       [&] {

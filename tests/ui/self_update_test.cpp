@@ -28,7 +28,8 @@ const char kQuestionFor042[] =
 namespace fs = std::filesystem;
 
 std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
 }
 
@@ -80,11 +81,13 @@ class SelfUpdateTest : public UpdateFixture {
   // Runs an interactive check against `base` that is offered 0.42 and
   // answers Yes, then expects the installer to run with `scope` and the
   // window to close.
-  void ExpectInstallerRuns(const std::string& scope, const std::string& base, const std::string& versionText) {
+  void ExpectInstallerRuns(const std::string& scope, const std::string& base,
+                           const std::string& versionText) {
     PublishVersion(versionText);
     wxTEST_DIALOG(cv::CheckForLauncherUpdateAt(*frame_, base, true),
                   ExpectMessage("Launcher update", kQuestionFor042, wxID_YES, wxICON_QUESTION));
-    ASSERT_TRUE(WaitFor([&] { return ReadFileText(record_).size() > 0; }, 10s)) << "the installer did not run";
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(record_).size() > 0; }, 10s))
+        << "the installer did not run";
     EXPECT_EQ(ReadFileText(record_), "/SILENT\n" + scope + "\n/NORESTART\n");
     EXPECT_TRUE(PumpUntil([&] { return !frame_; }, 5s)) << "the window was not closed";
     // The version copy is gone; the started installer stays, in a folder of
@@ -97,7 +100,9 @@ class SelfUpdateTest : public UpdateFixture {
 };
 
 TEST_F(SelfUpdateTest, SameVersionIsReportedOnlyWhenInteractive) {
-  for (const std::string text : {"0.41\n", "\xEF\xBB\xBF" "0.41\n"}) {
+  for (const std::string text : {"0.41\n",
+                                 "\xEF\xBB\xBF"
+                                 "0.41\n"}) {
     PublishVersion(text);
     frame_->SetStatus("before");
     frame_->CheckForLauncherUpdate(false);  // any dialog would fail the test
@@ -134,10 +139,10 @@ TEST_F(SelfUpdateTest, OlderVersionIsOfferedTooAndNoLeavesEverythingAlone) {
   PublishVersion("0.40 " + PublishInstaller() + "\n");
   wxTEST_DIALOG(cv::CheckForLauncherUpdateAt(*frame_, base_, false),
                 ExpectMessage("Launcher update",
-                                 "Launcher 0.40 is available; this is 0.41.\n\n"
-                                 "The update downloads and runs its installer, which closes this launcher.\n"
-                                 "Any game already running keeps running.\n\nUpdate now?",
-                                 wxID_NO, wxICON_QUESTION));
+                              "Launcher 0.40 is available; this is 0.41.\n\n"
+                              "The update downloads and runs its installer, which closes this launcher.\n"
+                              "Any game already running keeps running.\n\nUpdate now?",
+                              wxID_NO, wxICON_QUESTION));
   EXPECT_TRUE(UpdateFolders().empty());
   EXPECT_TRUE(frame_);
 }
@@ -195,11 +200,11 @@ TEST_F(SelfUpdateTest, FilesPlantedInTheSharedTemporaryFolderAreNeverUsed) {
 TEST_F(SelfUpdateTest, ChecksumMismatchDeletesTheCopyAndRunsNothing) {
   PublishInstaller();
   PublishVersion("0.42 " + std::string(64, 'a') + "\n");
-  wxTEST_DIALOG(cv::CheckForLauncherUpdateAt(*frame_, base_, true),
-                ExpectMessage("Launcher update", kQuestionFor042, wxID_YES),
-                ExpectMessage("Launcher update",
-                                 "The downloaded update did not match its checksum, so it was not run.", wxID_OK,
-                                 wxICON_ERROR));
+  wxTEST_DIALOG(
+      cv::CheckForLauncherUpdateAt(*frame_, base_, true),
+      ExpectMessage("Launcher update", kQuestionFor042, wxID_YES),
+      ExpectMessage("Launcher update", "The downloaded update did not match its checksum, so it was not run.",
+                    wxID_OK, wxICON_ERROR));
   EXPECT_TRUE(UpdateFolders().empty());
   EXPECT_FALSE(fs::exists(record_));
   EXPECT_TRUE(frame_);
@@ -207,10 +212,11 @@ TEST_F(SelfUpdateTest, ChecksumMismatchDeletesTheCopyAndRunsNothing) {
 
 TEST_F(SelfUpdateTest, UpperCaseChecksumNeverMatches) {
   PublishVersion("0.42 " + Upper(PublishInstaller()) + "\n");
-  wxTEST_DIALOG(cv::CheckForLauncherUpdateAt(*frame_, base_, true),
-                ExpectMessage("Launcher update", kQuestionFor042, wxID_YES),
-                ExpectMessage("Launcher update",
-                                 "The downloaded update did not match its checksum, so it was not run.", wxID_OK));
+  wxTEST_DIALOG(
+      cv::CheckForLauncherUpdateAt(*frame_, base_, true),
+      ExpectMessage("Launcher update", kQuestionFor042, wxID_YES),
+      ExpectMessage("Launcher update", "The downloaded update did not match its checksum, so it was not run.",
+                    wxID_OK));
   EXPECT_FALSE(fs::exists(record_));
 }
 
@@ -221,10 +227,12 @@ TEST_F(SelfUpdateTest, NoChecksumOverPlainHttpIsNotOfferedAndSaysWhyWhenInteract
   cv::CheckForLauncherUpdateAt(*frame_, base_, false);  // any dialog would fail the test
   EXPECT_EQ(Status(), "before");
   cv::CheckForLauncherUpdateAt(*frame_, base_, true);
-  EXPECT_EQ(Status(),
-            "Launcher 0.42 is available, but it is published over plain HTTP without a checksum, so it cannot be "
-            "verified and is not offered.");
-  EXPECT_EQ(ReadFileText(server_.logFile()).find(kInstallerName), std::string::npos) << "the installer was fetched";
+  EXPECT_EQ(
+      Status(),
+      "Launcher 0.42 is available, but it is published over plain HTTP without a checksum, so it cannot be "
+      "verified and is not offered.");
+  EXPECT_EQ(ReadFileText(server_.logFile()).find(kInstallerName), std::string::npos)
+      << "the installer was fetched";
   EXPECT_TRUE(UpdateFolders().empty());
   EXPECT_FALSE(fs::exists(record_));
   EXPECT_TRUE(frame_);
@@ -245,12 +253,13 @@ TEST_F(SelfUpdateTest, NoChecksumOverVerifiedHttpsRunsTheInstaller) {
 TEST_F(SelfUpdateTest, InstallerThatCannotStartIsReportedAndTheLauncherStaysOpen) {
   PublishVersion("0.42 " + PublishInstaller("this is no program\n") + "\n");
   frame_->SetStatus("before");
-  wxTEST_DIALOG(cv::CheckForLauncherUpdateAt(*frame_, base_, true),
-                ExpectMessage("Launcher update", kQuestionFor042, wxID_YES),
-                ExpectMessage("Launcher update",
-                                 "The update's installer could not be started, so the launcher was not updated.\n\n"
-                                 "Exec format error",
-                                 wxID_OK, wxICON_ERROR));
+  wxTEST_DIALOG(
+      cv::CheckForLauncherUpdateAt(*frame_, base_, true),
+      ExpectMessage("Launcher update", kQuestionFor042, wxID_YES),
+      ExpectMessage("Launcher update",
+                    "The update's installer could not be started, so the launcher was not updated.\n\n"
+                    "Exec format error",
+                    wxID_OK, wxICON_ERROR));
   EXPECT_TRUE(UpdateFolders().empty());
   ASSERT_TRUE(frame_);
   EXPECT_FALSE(frame_->IsBeingDeleted()) << "the launcher was closed";
@@ -259,9 +268,10 @@ TEST_F(SelfUpdateTest, InstallerThatCannotStartIsReportedAndTheLauncherStaysOpen
 
 TEST_F(SelfUpdateTest, MissingInstallerReportsTheDownloadError) {
   PublishVersion("0.42 " + std::string(64, 'a') + "\n");
-  wxTEST_DIALOG(cv::CheckForLauncherUpdateAt(*frame_, base_, true),
-                ExpectMessage("Launcher update", kQuestionFor042, wxID_YES),
-                ExpectMessage("Launcher update", "The update could not be downloaded.\n\n*", wxID_OK, wxICON_ERROR));
+  wxTEST_DIALOG(
+      cv::CheckForLauncherUpdateAt(*frame_, base_, true),
+      ExpectMessage("Launcher update", kQuestionFor042, wxID_YES),
+      ExpectMessage("Launcher update", "The update could not be downloaded.\n\n*", wxID_OK, wxICON_ERROR));
   EXPECT_FALSE(fs::exists(record_));
   EXPECT_TRUE(UpdateFolders().empty());
 }
@@ -273,9 +283,10 @@ TEST_F(QuietUpdateCheckTest, ASilentWebServerDoesNotKeepTheWindowFromAppearing) 
   SilentListener silent;
   ASSERT_GT(silent.port(), 0);
   const fs::path folder = cv::LauncherDataFolder();
-  ASSERT_TRUE(WriteFileText(folder / "launcher.cfg", "server_host=localhost\nserver_port=" +
-                                                         std::to_string(server_.port()) + "\ngames_url=http://127.0.0.1:" +
-                                                         std::to_string(silent.port()) + "/games\n"));
+  ASSERT_TRUE(WriteFileText(folder / "launcher.cfg",
+                            "server_host=localhost\nserver_port=" + std::to_string(server_.port()) +
+                                "\ngames_url=http://127.0.0.1:" + std::to_string(silent.port()) +
+                                "/games\n"));
   OpenMainFrame("alice", "alice-pass");
   ASSERT_TRUE(frame_);
   EXPECT_TRUE(frame_->IsShown());

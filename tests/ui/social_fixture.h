@@ -45,7 +45,8 @@ using namespace std::chrono_literals;
 // `value` and presses `answer`.
 class ExpectPrefilledEntry : public wxExpectModalBase<wxTextEntryDialog, ExpectPrefilledEntry> {
  public:
-  ExpectPrefilledEntry(const wxString& title, const wxString& initial, const wxString& value, int answer = wxID_OK)
+  ExpectPrefilledEntry(const wxString& title, const wxString& initial, const wxString& value,
+                       int answer = wxID_OK)
       : title_(title), initial_(initial), value_(value), answer_(answer) {}
 
  protected:
@@ -81,7 +82,8 @@ class ExpectSingleChoice : public wxExpectModalBase<wxSingleChoiceDialog, Expect
     EXPECT_NE(list, nullptr);
     if (list != nullptr) {
       std::vector<std::string> shown;
-      for (unsigned i = 0; i < list->GetCount(); ++i) shown.push_back(std::string(list->GetString(i).utf8_str()));
+      for (unsigned i = 0; i < list->GetCount(); ++i)
+        shown.push_back(std::string(list->GetString(i).utf8_str()));
       std::vector<std::string> expected;
       for (const wxString& c : choices_) expected.push_back(std::string(c.utf8_str()));
       EXPECT_EQ(shown, expected);
@@ -119,8 +121,9 @@ class NotificationMonitor {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"dbus-monitor", "--session",
-                                     "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"};
+    std::vector<std::string> args = {
+        "dbus-monitor", "--session",
+        "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -63,7 +63,6 @@ bool LockFileExists(const std::filesystem::path& home) {
   return false;
 }
 
-
 // Starts the real launcher with this process's environment and waits for it
 // to end; true when it ended on its own (its start-up gives up, so not with
 // status 0, but not killed by a signal either) within `timeout`.
@@ -84,8 +83,9 @@ bool SecondStartEnds(std::chrono::milliseconds timeout = std::chrono::seconds(15
 
 TEST_F(PlayTest, SecondLauncherBringsTheHiddenMainWindowBack) {
   InstallFakeGame("tiny", {{kProgram, WaitingGame()}}, "1.0");
-  ASSERT_TRUE(StartServer(R"({"games": [{"slug": "tiny", "name": "Tiny", "latest_version": "1.0", "build": )" +
-                          std::string(kNoArchiveBuild) + "}]}"));
+  ASSERT_TRUE(
+      StartServer(R"({"games": [{"slug": "tiny", "name": "Tiny", "latest_version": "1.0", "build": )" +
+                  std::string(kNoArchiveBuild) + "}]}"));
   ASSERT_TRUE(server_.CreateAccount("alice", "pw", "alice@example.org", true));
   ASSERT_TRUE(cv::SaveSignIn("alice", "pw"));
   ASSERT_TRUE(static_cast<cv::LauncherApp*>(wxTheApp)->OnInit());
@@ -147,11 +147,12 @@ TEST_F(HandOverTest, SecondInstanceWithoutMainWindowSaysAlreadyRunning) {
     ASSERT_TRUE(PumpUntil([] { return VisibleWindowTitled("Corvessa Vevururovaz Launcher - sign in"); }));
   }
   bool result = true;
-  wxTEST_DIALOG(result = static_cast<cv::LauncherApp*>(wxTheApp)->OnInit(),
-                ExpectMessage("Already running",
-                              "The Corvessa Vevururovaz Launcher is already running.\n\nLook for it on the taskbar -- "
-                              "it may be signing in, or minimized.",
-                              wxID_OK, wxICON_INFORMATION));
+  wxTEST_DIALOG(
+      result = static_cast<cv::LauncherApp*>(wxTheApp)->OnInit(),
+      ExpectMessage("Already running",
+                    "The Corvessa Vevururovaz Launcher is already running.\n\nLook for it on the taskbar -- "
+                    "it may be signing in, or minimized.",
+                    wxID_OK, wxICON_INFORMATION));
   EXPECT_FALSE(result);
   EXPECT_TRUE(first.alive());
 }

@@ -28,14 +28,15 @@ TEST_F(StartupPortTest, PortHeldByAnotherUserNamesThatUserAndProgram) {
   ChildListener other;
   ASSERT_TRUE(other.Start("127.0.0.1", 30001, true));
   bool result = true;
-  wxTEST_DIALOG(result = App().OnInit(), ExpectLogin("alice", "right", "", false, wxID_OK),
-                ExpectMessage("Startup error",
-                              "Could not start the local game-communication service on port 30001.\n\nAnother copy of "
-                              "the launcher may already be running.\n\nPort 30001 is held by a program of another "
-                              "user, nobody (python3, process " +
-                                  std::to_string(other.pid()) +
-                                  "). Games would talk to that program instead of this launcher.",
-                              wxID_OK, wxICON_ERROR));
+  wxTEST_DIALOG(
+      result = App().OnInit(), ExpectLogin("alice", "right", "", false, wxID_OK),
+      ExpectMessage("Startup error",
+                    "Could not start the local game-communication service on port 30001.\n\nAnother copy of "
+                    "the launcher may already be running.\n\nPort 30001 is held by a program of another "
+                    "user, nobody (python3, process " +
+                        std::to_string(other.pid()) +
+                        "). Games would talk to that program instead of this launcher.",
+                    wxID_OK, wxICON_ERROR));
   EXPECT_FALSE(result);
   EXPECT_EQ(cv::LiveMainFrame(), nullptr);
 }

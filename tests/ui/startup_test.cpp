@@ -53,12 +53,13 @@ class StartupTest : public LauncherFixture {
   void ExpectConnectionError(const std::string& host, unsigned port) {
     WriteSettings(host, port);
     bool result = true;
-    wxTEST_DIALOG(result = App().OnInit(),
-                  ExpectMessage("Connection error",
-                                "Could not reach the Corvessa Vevururovaz server at " + host + ":" +
-                                    std::to_string(port) +
-                                    ".\n\nCheck your internet connection, or the server_host setting in launcher.cfg.",
-                                wxID_OK, wxICON_ERROR));
+    wxTEST_DIALOG(
+        result = App().OnInit(),
+        ExpectMessage("Connection error",
+                      "Could not reach the Corvessa Vevururovaz server at " + host + ":" +
+                          std::to_string(port) +
+                          ".\n\nCheck your internet connection, or the server_host setting in launcher.cfg.",
+                      wxID_OK, wxICON_ERROR));
     EXPECT_FALSE(result);
     EXPECT_EQ(cv::LiveMainFrame(), nullptr);
   }
@@ -80,7 +81,8 @@ class ShortAccountTimeouts {
 };
 
 constexpr char kNotVerifiedText[] =
-    "Your email address has not been verified, so the launcher cannot continue.\n\nStart it again when you have "
+    "Your email address has not been verified, so the launcher cannot continue.\n\nStart it again when you "
+    "have "
     "the code.";
 
 TEST_F(StartupTest, ServerThatAcceptsAndNeverAnswersGivesConnectionError) {
@@ -130,16 +132,16 @@ TEST_P(StartupSignInFailure, ShowsTheTextThenTheNextAttemptSignsIn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, StartupSignInFailure,
-    ::testing::Values(
-        SignInFailure{"wrong_password", "", false, "alice", "wrong", "Sign in failed", "wrong user name or password"},
-        SignInFailure{"name_taken", "", true, "alice", "other", "Could not create that account",
-                      "that user name is taken"},
-        SignInFailure{"sign_in_dropped", "drop_next op=20", false, "alice", "right", "Sign in failed",
-                      "connection error"},
-        SignInFailure{"sign_in_unanswered", "hang_next op=20", false, "alice", "right", "Sign in failed",
-                      "connection error"},
-        SignInFailure{"create_dropped", "drop_next op=22", true, "newbie", "pw", "Could not create that account",
-                      "connection error"}),
+    ::testing::Values(SignInFailure{"wrong_password", "", false, "alice", "wrong", "Sign in failed",
+                                    "wrong user name or password"},
+                      SignInFailure{"name_taken", "", true, "alice", "other", "Could not create that account",
+                                    "that user name is taken"},
+                      SignInFailure{"sign_in_dropped", "drop_next op=20", false, "alice", "right",
+                                    "Sign in failed", "connection error"},
+                      SignInFailure{"sign_in_unanswered", "hang_next op=20", false, "alice", "right",
+                                    "Sign in failed", "connection error"},
+                      SignInFailure{"create_dropped", "drop_next op=22", true, "newbie", "pw",
+                                    "Could not create that account", "connection error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, RememberMeWarnsWhenThePasswordCannotBeSaved) {
@@ -148,13 +150,14 @@ TEST_F(StartupTest, RememberMeWarnsWhenThePasswordCannotBeSaved) {
   // A folder where the file goes, made once the saved sign-in has been
   // looked for: the sign-in cannot be saved.
   bool result = false;
-  wxTEST_DIALOG(result = App().OnInit(),
-                ExpectLogin("alice", "right", "", true, wxID_OK, nullptr,
-                            [] { std::filesystem::create_directories(cv::LauncherDataFolder() / "saved_login.dat"); }),
-                ExpectMessage("Remember me",
-                              "Signed in, but your password could not be saved on this computer. You will be asked "
-                              "for it again next time.",
-                              wxID_OK, wxICON_WARNING));
+  wxTEST_DIALOG(
+      result = App().OnInit(),
+      ExpectLogin("alice", "right", "", true, wxID_OK, nullptr,
+                  [] { std::filesystem::create_directories(cv::LauncherDataFolder() / "saved_login.dat"); }),
+      ExpectMessage("Remember me",
+                    "Signed in, but your password could not be saved on this computer. You will be asked "
+                    "for it again next time.",
+                    wxID_OK, wxICON_WARNING));
   EXPECT_TRUE(result);
   ASSERT_NE(cv::LiveMainFrame(), nullptr);
   EXPECT_EQ(Utf8(cv::LiveMainFrame()->UserName()), "alice");
@@ -164,13 +167,12 @@ TEST_F(StartupTest, WrongCodeShowsTheServersTextThenTheRightCodeVerifies) {
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(server_.CreateAccount("cody", "pw", "cody@example.org", false));
   bool result = false;
-  wxTEST_DIALOG(
-      result = App().OnInit(), ExpectLogin("cody", "pw", "", false, wxID_OK),
-      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org", "not-the-code", wxID_OK),
-      ExpectMessage(kVerifyTitle, "that code is not right", wxID_OK, wxICON_ERROR),
-      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org",
-                      [this] { return wxString::FromUTF8(server_.LastVerificationCode("cody")); }),
-      ExpectMessage(kVerifyTitle, "Your email address is verified.", wxID_OK, wxICON_INFORMATION));
+  wxTEST_DIALOG(result = App().OnInit(), ExpectLogin("cody", "pw", "", false, wxID_OK),
+                ExpectTextEntry(kVerifyTitle, "sent to cody@example.org", "not-the-code", wxID_OK),
+                ExpectMessage(kVerifyTitle, "that code is not right", wxID_OK, wxICON_ERROR),
+                ExpectTextEntry(kVerifyTitle, "sent to cody@example.org",
+                                [this] { return wxString::FromUTF8(server_.LastVerificationCode("cody")); }),
+                ExpectMessage(kVerifyTitle, "Your email address is verified.", wxID_OK, wxICON_INFORMATION));
   EXPECT_TRUE(result);
   EXPECT_NE(cv::LiveMainFrame(), nullptr);
 }
@@ -180,22 +182,22 @@ TEST_F(StartupTest, UnansweredCodeAndResendSayTheServerCouldNotBeReached) {
   ASSERT_TRUE(server_.CreateAccount("cody", "pw", "cody@example.org", false));
   // Each switch drops the request and its repetition after the resume.
   bool result = true;
-  wxTEST_DIALOG(
-      result = App().OnInit(), ExpectLogin("cody", "pw", "", false, wxID_OK),
-      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org",
-                      [this] {
-                        EXPECT_TRUE(server_.Control("drop_next 2 op=56"));
-                        return wxString("123456");
-                      }),
-      ExpectMessage(kVerifyTitle, "could not reach the server", wxID_OK, wxICON_ERROR),
-      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org",
-                      [this] {
-                        EXPECT_TRUE(server_.Control("drop_next 2 op=54"));
-                        return wxString();
-                      }),
-      ExpectMessage(kVerifyTitle, "Could not reach the server to ask for a new code.", wxID_OK, wxICON_INFORMATION),
-      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org", "", wxID_CANCEL),
-      ExpectMessage("Verification needed", kNotVerifiedText, wxID_OK, wxICON_INFORMATION));
+  wxTEST_DIALOG(result = App().OnInit(), ExpectLogin("cody", "pw", "", false, wxID_OK),
+                ExpectTextEntry(kVerifyTitle, "sent to cody@example.org",
+                                [this] {
+                                  EXPECT_TRUE(server_.Control("drop_next 2 op=56"));
+                                  return wxString("123456");
+                                }),
+                ExpectMessage(kVerifyTitle, "could not reach the server", wxID_OK, wxICON_ERROR),
+                ExpectTextEntry(kVerifyTitle, "sent to cody@example.org",
+                                [this] {
+                                  EXPECT_TRUE(server_.Control("drop_next 2 op=54"));
+                                  return wxString();
+                                }),
+                ExpectMessage(kVerifyTitle, "Could not reach the server to ask for a new code.", wxID_OK,
+                              wxICON_INFORMATION),
+                ExpectTextEntry(kVerifyTitle, "sent to cody@example.org", "", wxID_CANCEL),
+                ExpectMessage("Verification needed", kNotVerifiedText, wxID_OK, wxICON_INFORMATION));
   EXPECT_FALSE(result);
   EXPECT_EQ(cv::LiveMainFrame(), nullptr);
 }
@@ -304,22 +306,24 @@ TEST_F(StartupTest, NotVerifiedEndsAfterMessage) {
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(server_.CreateAccount("vera", "pw", "vera@example.org", false));
   bool result = true;
-  wxTEST_DIALOG(result = App().OnInit(), ExpectLogin("vera", "pw", "", false, wxID_OK),
-                ExpectTextEntry(kVerifyTitle, "A verification code has been sent to vera@example.org.", "",
-                                wxID_CANCEL),
-                ExpectMessage("Verification needed",
-                              "Your email address has not been verified, so the launcher cannot continue.\n\nStart it "
-                              "again when you have the code.",
-                              wxID_OK, wxICON_INFORMATION));
+  wxTEST_DIALOG(
+      result = App().OnInit(), ExpectLogin("vera", "pw", "", false, wxID_OK),
+      ExpectTextEntry(kVerifyTitle, "A verification code has been sent to vera@example.org.", "",
+                      wxID_CANCEL),
+      ExpectMessage("Verification needed",
+                    "Your email address has not been verified, so the launcher cannot continue.\n\nStart it "
+                    "again when you have the code.",
+                    wxID_OK, wxICON_INFORMATION));
   EXPECT_FALSE(result);
 }
 
 TEST_F(StartupTest, CreateAccountWithoutAddressAsksForOne) {
   ASSERT_TRUE(StartServer());
   bool result = true;
-  wxTEST_DIALOG(result = App().OnInit(), ExpectLogin("newbie", "pw", "", false, cv::kCreateAccountId),
-                ExpectTextEntry("Add your email address", "There is no email address on newbie.", "", wxID_CANCEL),
-                ExpectMessage("Verification needed", "*", wxID_OK, wxICON_INFORMATION));
+  wxTEST_DIALOG(
+      result = App().OnInit(), ExpectLogin("newbie", "pw", "", false, cv::kCreateAccountId),
+      ExpectTextEntry("Add your email address", "There is no email address on newbie.", "", wxID_CANCEL),
+      ExpectMessage("Verification needed", "*", wxID_OK, wxICON_INFORMATION));
   EXPECT_FALSE(result);
   bool created = false;
   for (const auto& request : server_.ReceivedRequests()) {
@@ -332,14 +336,14 @@ TEST_F(StartupTest, EmptyCodeAsksForAnotherThenRightCodeOpensMainWindow) {
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(server_.CreateAccount("cody", "pw", "cody@example.org", false));
   bool result = false;
-  wxTEST_DIALOG(
-      result = App().OnInit(), ExpectLogin("cody", "pw", "", true, wxID_OK),
-      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org", "  ", wxID_OK),
-      ExpectMessage(kVerifyTitle, "Another code has been sent. It can take a minute to arrive.", wxID_OK,
-                    wxICON_INFORMATION),
-      ExpectTextEntry(kVerifyTitle, "sent to cody@example.org",
-                      [this] { return wxString::FromUTF8(" " + server_.LastVerificationCode("cody") + " "); }),
-      ExpectMessage(kVerifyTitle, "Your email address is verified.", wxID_OK, wxICON_INFORMATION));
+  wxTEST_DIALOG(result = App().OnInit(), ExpectLogin("cody", "pw", "", true, wxID_OK),
+                ExpectTextEntry(kVerifyTitle, "sent to cody@example.org", "  ", wxID_OK),
+                ExpectMessage(kVerifyTitle, "Another code has been sent. It can take a minute to arrive.",
+                              wxID_OK, wxICON_INFORMATION),
+                ExpectTextEntry(
+                    kVerifyTitle, "sent to cody@example.org",
+                    [this] { return wxString::FromUTF8(" " + server_.LastVerificationCode("cody") + " "); }),
+                ExpectMessage(kVerifyTitle, "Your email address is verified.", wxID_OK, wxICON_INFORMATION));
   EXPECT_TRUE(result);
   ASSERT_NE(cv::LiveMainFrame(), nullptr);
   EXPECT_TRUE(cv::LiveMainFrame()->IsShown());
@@ -390,11 +394,12 @@ TEST_F(StartupTest, PortTakenGivesStartupError) {
     ASSERT_EQ(errno, EADDRINUSE);
   }
   bool result = true;
-  wxTEST_DIALOG(result = App().OnInit(), ExpectLogin("alice", "right", "", false, wxID_OK),
-                ExpectMessage("Startup error",
-                              "Could not start the local game-communication service on port 30001.\n\nAnother copy of "
-                              "the launcher may already be running.",
-                              wxID_OK, wxICON_ERROR));
+  wxTEST_DIALOG(
+      result = App().OnInit(), ExpectLogin("alice", "right", "", false, wxID_OK),
+      ExpectMessage("Startup error",
+                    "Could not start the local game-communication service on port 30001.\n\nAnother copy of "
+                    "the launcher may already be running.",
+                    wxID_OK, wxICON_ERROR));
   close(blocker);
   EXPECT_FALSE(result);
   EXPECT_EQ(cv::LiveMainFrame(), nullptr);

@@ -28,8 +28,10 @@ constexpr char kVersion[] = "1.0.4";
 class WinePlayTest : public PlayTest {
  protected:
   void SetUp() override {
-    const fs::path archive = fs::path(CV_DEMO_CATALOGUE_DIR) / "files" / "games" / (std::string(kSlug) + "-" + kVersion + ".zip");
-    if (!fs::exists(archive)) GTEST_SKIP() << "the demo catalogue has no Windows game (no mingw-w64 cross compiler)";
+    const fs::path archive =
+        fs::path(CV_DEMO_CATALOGUE_DIR) / "files" / "games" / (std::string(kSlug) + "-" + kVersion + ".zip");
+    if (!fs::exists(archive))
+      GTEST_SKIP() << "the demo catalogue has no Windows game (no mingw-w64 cross compiler)";
     const char* prefix = std::getenv("CV_TEST_WINE_PREFIX");
     sharedPrefix_ = prefix ? prefix : "";
     if (!cv::platform::FindCompatRunner("") || !cv::platform::IsCompatPrefixReady(sharedPrefix_))
@@ -47,11 +49,12 @@ class WinePlayTest : public PlayTest {
       fs::create_directories(cv::LauncherDataFolder());
       fs::create_directory_symlink(sharedPrefix_, cv::LauncherDataFolder() / "wine-prefix");
     }
-    const std::string build = std::string(R"({"version": ")") + kVersion + R"(", "file": "games/)" + kSlug + "-" +
-                              kVersion + R"(.zip"})";
+    const std::string build = std::string(R"({"version": ")") + kVersion + R"(", "file": "games/)" + kSlug +
+                              "-" + kVersion + R"(.zip"})";
     const std::string seed = std::string(R"({"games": [{"slug": ")") + kSlug +
-                             R"(", "name": "Lantern Hollow", "latest_version": ")" + kVersion + R"(", "build": )" +
-                             build + R"(, "achievements": [{"code": "first_launch", "name": "First light",)"
+                             R"(", "name": "Lantern Hollow", "latest_version": ")" + kVersion +
+                             R"(", "build": )" + build +
+                             R"(, "achievements": [{"code": "first_launch", "name": "First light",)"
                              R"( "description": "Light it."}]}]})";
     if (!StartServer(seed)) return nullptr;
     if (!extraSettings.empty()) {
@@ -72,9 +75,9 @@ class WinePlayTest : public PlayTest {
   }
 
   void Install(cv::MainFrame* frame) {
-    wxTEST_DIALOG(frame->InstallSelected(), ExpectMessage("Install", std::string(kSlug) +
-                                                                         " is installed and ready to play.",
-                                                          wxID_OK, wxICON_INFORMATION));
+    wxTEST_DIALOG(frame->InstallSelected(),
+                  ExpectMessage("Install", std::string(kSlug) + " is installed and ready to play.", wxID_OK,
+                                wxICON_INFORMATION));
     ASSERT_TRUE(fs::exists(Program()));
     ASSERT_TRUE(cv::platform::NeedsCompatLayer(Program().string()));
   }
@@ -122,7 +125,8 @@ TEST_F(WinePlayTest, InstalledFromTheServerPlayedThroughWineAndTheWindowComesBac
       << GameLog();
   EXPECT_FALSE(service_->IsTokenRegistered(token));
   const std::string log = GameLog();
-  EXPECT_NE(log.find("hello ok\n"), std::string::npos) << "a launch of the launcher's own is admitted: " << log;
+  EXPECT_NE(log.find("hello ok\n"), std::string::npos)
+      << "a launch of the launcher's own is admitted: " << log;
   EXPECT_NE(log.find("store save ok: runs=1"), std::string::npos) << log;
   EXPECT_NE(log.find("unlock first_launch: ok=true newly_unlocked=true"), std::string::npos) << log;
   EXPECT_NE(log.find("presence \"Run 1, exploring\": ok"), std::string::npos) << log;
@@ -136,7 +140,8 @@ TEST_F(WinePlayTest, InstalledFromTheServerPlayedThroughWineAndTheWindowComesBac
   std::optional<cv::Json> save = client_->LoadSave(kSlug);
   ASSERT_TRUE(save.has_value());
   EXPECT_EQ(cv::JsonMember<int>(*save, "runs", 0), 1) << save->dump();
-  EXPECT_TRUE(fs::exists(Program().parent_path() / cv::kCompatLogName)) << "Wine's output goes beside the game";
+  EXPECT_TRUE(fs::exists(Program().parent_path() / cv::kCompatLogName))
+      << "Wine's output goes beside the game";
 
   // A second session loads what the first stored.
   frame->PlaySelected();
@@ -158,11 +163,12 @@ TEST_F(WinePlayTest, UpdateWhileRunningIsRefusedAndTheRestartForTheUpdateEndsIt)
   // Installing over the running Windows program is refused before anything
   // is downloaded.
   frame->ReturnFromPlaying();
-  wxTEST_DIALOG(frame->InstallSelected(),
-                ExpectMessage("Install",
-                              "Lantern Hollow is still running, so its files cannot be replaced.\n\nClose it and try "
-                              "again.",
-                              wxID_OK, wxICON_WARNING));
+  wxTEST_DIALOG(
+      frame->InstallSelected(),
+      ExpectMessage("Install",
+                    "Lantern Hollow is still running, so its files cannot be replaced.\n\nClose it and try "
+                    "again.",
+                    wxID_OK, wxICON_WARNING));
   EXPECT_EQ(Status(frame), "Lantern Hollow is running; close it first.");
   EXPECT_TRUE(cv::IsFileInUse(Program().string()));
 
@@ -172,7 +178,8 @@ TEST_F(WinePlayTest, UpdateWhileRunningIsRefusedAndTheRestartForTheUpdateEndsIt)
   frame->RestartForUpdate(kSlug);
   EXPECT_EQ(ReadFileText(cv::GamesFolder() / kSlug / ".installed_version"), std::string(kVersion) + "\n");
   EXPECT_EQ(Status(frame), std::string(kSlug) + " is running.");
-  ASSERT_TRUE(PumpUntil([] { return Count(GameLog(), "playing until closed") == 2; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      PumpUntil([] { return Count(GameLog(), "playing until closed") == 2; }, std::chrono::seconds(30)))
       << GameLog();
   EXPECT_EQ(Count(GameLog(), "hello ok"), 2u) << GameLog();
 
@@ -187,12 +194,13 @@ TEST_F(WinePlayTest, WithoutWineThePlayerIsToldWhatToInstallAndNothingStarts) {
   Install(frame);
   TempDir noWine;
   ScopedEnv path("PATH", noWine.str());
-  wxTEST_DIALOG(frame->PlaySelected(),
-                ExpectMessage("Play",
-                              "Lantern Hollow is a Windows game. To play it here, install Wine, the compatibility "
-                              "layer that runs Windows games on Linux (on Debian and Ubuntu it is the package "
-                              "\"wine\"), then press Play again.",
-                              wxID_OK, wxICON_WARNING));
+  wxTEST_DIALOG(
+      frame->PlaySelected(),
+      ExpectMessage("Play",
+                    "Lantern Hollow is a Windows game. To play it here, install Wine, the compatibility "
+                    "layer that runs Windows games on Linux (on Debian and Ubuntu it is the package "
+                    "\"wine\"), then press Play again.",
+                    wxID_OK, wxICON_WARNING));
   EXPECT_EQ(Status(frame), "Lantern Hollow needs Wine, which is not installed.");
   EXPECT_FALSE(frame->IsPlaying());
   EXPECT_TRUE(frame->IsShown());
@@ -221,13 +229,14 @@ TEST_F(WinePlayTest, TheWineSettingNamesTheWineProgram) {
   EXPECT_NE(GameLog().find("hello ok"), std::string::npos) << GameLog();
 
   fs::remove(wrapper);
-  wxTEST_DIALOG(frame->PlaySelected(),
-                ExpectMessage("Play",
-                              "Lantern Hollow is a Windows game. To play it here, install Wine, the compatibility "
-                              "layer that runs Windows games on Linux (on Debian and Ubuntu it is the package "
-                              "\"wine\"), then press Play again.\n\nThe launcher's settings name \"" +
-                                  wrapper.string() + "\" as the Wine program, and it was not found.",
-                              wxID_OK, wxICON_WARNING));
+  wxTEST_DIALOG(
+      frame->PlaySelected(),
+      ExpectMessage("Play",
+                    "Lantern Hollow is a Windows game. To play it here, install Wine, the compatibility "
+                    "layer that runs Windows games on Linux (on Debian and Ubuntu it is the package "
+                    "\"wine\"), then press Play again.\n\nThe launcher's settings name \"" +
+                        wrapper.string() + "\" as the Wine program, and it was not found.",
+                    wxID_OK, wxICON_WARNING));
   EXPECT_FALSE(frame->IsPlaying());
 }
 
@@ -251,7 +260,8 @@ TEST_F(WinePlayTest, FirstUseSaysSoWhilePreparingAndTheFirstStartWaitsForIt) {
   sampler.Start(50);
   frame->PlaySelected();
   sampler.Stop();
-  EXPECT_TRUE(seen.count("Preparing Windows compatibility for the first start...")) << "seen: " << seen.size();
+  EXPECT_TRUE(seen.count("Preparing Windows compatibility for the first start..."))
+      << "seen: " << seen.size();
   EXPECT_GT(ticks, 10) << "the window did not handle events while the prefix was made";
   EXPECT_TRUE(cv::platform::IsCompatPrefixReady(prefix.string()));
   EXPECT_EQ(Status(frame), std::string(kSlug) + " is running.");

@@ -39,9 +39,11 @@ bool MakeArchive(const fs::path& path, const std::vector<Entry>& entries) {
       zip_discard(zip);
       return false;
     }
-    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), e.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 1);
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), e.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                             1);
     if (e.unixMode != 0)
-      zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, e.unixMode << 16);
+      zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       e.unixMode << 16);
   }
   return zip_close(zip) == 0;
 }
@@ -70,8 +72,8 @@ TEST(WinFileAccessTest, TimeIsSetOnTheOpenFileAndNoLinkIsMade) {
   ASSERT_TRUE(out.Close(&why)) << why;
   WIN32_FILE_ATTRIBUTE_DATA data{};
   ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
-  const std::uint64_t ticks =
-      static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
+  const std::uint64_t ticks = static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32 |
+                              data.ftLastWriteTime.dwLowDateTime;
   EXPECT_EQ(ticks, 1000000000ull * 10000000ull + 116444736000000000ull);
   EXPECT_FALSE(data.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
 

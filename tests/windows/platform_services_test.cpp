@@ -13,11 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cerrno>
-#include <cstdio>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -121,10 +119,9 @@ TEST(WinCaStoreTest, RootStoreCertificatesParseOneByOneAndAnAddedRootShowsUp) {
   ASSERT_NE(store, nullptr);
   // On Windows adding to the user's root store asks the user; Wine adds
   // silently, which is what lets this run unattended.
-  ASSERT_TRUE(::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                                 reinterpret_cast<const BYTE*>(der.data()),
-                                                 static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                 nullptr));
+  ASSERT_TRUE(::CertAddEncodedCertificateToStore(
+      store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()),
+      CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
   ::CertCloseStore(store, 0);
 
   std::vector<std::string> certificates;
@@ -135,7 +132,8 @@ TEST(WinCaStoreTest, RootStoreCertificatesParseOneByOneAndAnAddedRootShowsUp) {
   for (const std::string& c : certificates) {
     mbedtls_x509_crt crt;
     mbedtls_x509_crt_init(&crt);
-    if (mbedtls_x509_crt_parse_der(&crt, reinterpret_cast<const unsigned char*>(c.data()), c.size()) == 0) ++parsed;
+    if (mbedtls_x509_crt_parse_der(&crt, reinterpret_cast<const unsigned char*>(c.data()), c.size()) == 0)
+      ++parsed;
     mbedtls_x509_crt_free(&crt);
   }
   EXPECT_EQ(parsed, certificates.size());
@@ -152,7 +150,8 @@ TEST(WinDataProtectionTest, BlobIsAPlainDpapiBlobWithTheDescription) {
   DATA_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
   DATA_BLOB out{};
   LPWSTR description = nullptr;
-  ASSERT_TRUE(::CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+  ASSERT_TRUE(
+      ::CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out.pbData), out.cbData), "orrin\npass\nword");
   ASSERT_NE(description, nullptr);
   EXPECT_EQ(std::wstring(description), L"Corvessa Vevururovaz Launcher sign-in");
@@ -236,7 +235,8 @@ TEST(WinProcessTest, StartListHoldProgramPathSharingViolationKillAndEnd) {
   child->Wait();
   EXPECT_EQ(child->id(), -1);
   EXPECT_FALSE(ProcessRef::Open(id).has_value());
-  EXPECT_TRUE(cvtest::WaitFor([&] { return TryOpenForWriting(program.string()) == WriteOpenResult::kOpened; }));
+  EXPECT_TRUE(
+      cvtest::WaitFor([&] { return TryOpenForWriting(program.string()) == WriteOpenResult::kOpened; }));
 }
 
 TEST(WinProcessTest, MissingProgramFolderAndFilesFail) {
@@ -309,7 +309,8 @@ TEST(WinSha256Test, KnownDigestsAndMissingFile) {
   ASSERT_TRUE(cvtest::WriteFileText(abc, "abc"));
   // More than one read's worth, so the pieces must chain.
   ASSERT_TRUE(cvtest::WriteFileText(big, std::string(3 * 1024 * 1024 + 7, 'a')));
-  EXPECT_EQ(cv::Sha256File(empty.string()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(cv::Sha256File(empty.string()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(cv::Sha256File(abc.string()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(cv::Sha256File(big.string()), "7d8aedf62548b6943c912ca5192d7a2c13322cd689d7a47d4b3944b4bb2e30c6");
   EXPECT_EQ(cv::Sha256File((tmp.path() / "missing").string()), "");

@@ -35,8 +35,10 @@ TEST(WinSmallFilesTest, ReadsOnlyARegularFileWithinTheLimit) {
     for (LinkRule rule : {LinkRule::kFollow, LinkRule::kRefuse}) {
       auto read = ReadSmallFile(c.path, c.limit, rule);
       EXPECT_EQ(read.status, c.status) << c.path.string() << " limit " << c.limit;
-      if (c.status == SmallFileStatus::kRead) EXPECT_EQ(read.content, "server_host=example\r\n");
-      else EXPECT_TRUE(read.content.empty());
+      if (c.status == SmallFileStatus::kRead)
+        EXPECT_EQ(read.content, "server_host=example\r\n");
+      else
+        EXPECT_TRUE(read.content.empty());
     }
   }
   EXPECT_EQ(ReadSmallFile("\\\\.\\NUL", 1024, LinkRule::kFollow).status, SmallFileStatus::kNotRegularFile);

@@ -21,18 +21,17 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   DWORD size = 0;
-  if (pem.empty() || !::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
-                                             nullptr, &size, nullptr, nullptr)) {
+  if (pem.empty() || !::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()),
+                                             CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
     std::fprintf(stderr, "windows_trust_ca: %s holds no certificate\n", argv[1]);
     return 1;
   }
   std::vector<BYTE> der(size);
-  ::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
-                         nullptr, nullptr);
+  ::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                         &size, nullptr, nullptr);
   HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
-  if (store == nullptr ||
-      !::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_REPLACE_EXISTING,
-                                          nullptr)) {
+  if (store == nullptr || !::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                                              CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
     std::fprintf(stderr, "windows_trust_ca: could not add the certificate (error %lu)\n", ::GetLastError());
     return 1;
   }
