@@ -13,6 +13,7 @@
 #include "install/program_files.h"
 #include "launch/game_process.h"
 #include "net/json_util.h"
+#include "net/operations.h"
 #include "platform/windows_compat.h"
 #include "play_fixture.h"
 #include "storage/user_files.h"
@@ -93,10 +94,10 @@ class WinePlayTest : public PlayTest {
   }
 
   // Requests the account server received from the game, by opcode.
-  size_t Received(int opcode) {
+  size_t Received(cv::Op op) {
     size_t n = 0;
     for (const cv::Json& r : server_.ReceivedRequests()) {
-      if (cv::JsonMember<int>(r, "opcode", 0) != opcode) continue;
+      if (cv::JsonMember<int>(r, "opcode", 0) != cv::Wire(op)) continue;
       const cv::Json body = r.contains("body") ? r["body"] : cv::Json();
       if (cv::JsonMember<std::string>(body, "game", "") == kSlug) ++n;
     }
@@ -133,10 +134,10 @@ TEST_F(WinePlayTest, InstalledFromTheServerPlayedThroughWineAndTheWindowComesBac
   EXPECT_NE(log.find(" exit\n"), std::string::npos) << "the window came back before the game ended: " << log;
 
   // What the game did reached the account server through the local service.
-  EXPECT_EQ(Received(30), 1u) << "save loaded";
-  EXPECT_EQ(Received(32), 1u) << "save stored";
-  EXPECT_EQ(Received(42), 1u) << "achievement unlocked";
-  EXPECT_EQ(Received(52), 1u) << "presence";
+  EXPECT_EQ(Received(cv::Op::LoadSave), 1u) << "save loaded";
+  EXPECT_EQ(Received(cv::Op::StoreSave), 1u) << "save stored";
+  EXPECT_EQ(Received(cv::Op::UnlockAchievement), 1u) << "achievement unlocked";
+  EXPECT_EQ(Received(cv::Op::SetPresence), 1u) << "presence";
   std::optional<cv::Json> save = client_->LoadSave(kSlug);
   ASSERT_TRUE(save.has_value());
   EXPECT_EQ(cv::JsonMember<int>(*save, "runs", 0), 1) << save->dump();

@@ -305,6 +305,11 @@ class LauncherScenario(WineScenario):
         wid = largest(x_windows(MAIN_TITLE))
         subprocess.run(["xdotool", "windowminimize", "--sync", wid], timeout=WAIT)
         wait_for(lambda: not main_windows(), "the main window to minimise")
+        # The window manager minimised it; Wine learns that from the X server
+        # on the first launcher's own event loop, and until then the window
+        # is not iconic to Windows, so a hand-over would bring nothing back.
+        # A player's minimise comes through Windows itself.
+        time.sleep(3)
         second = WineLauncher(self.work, LAUNCHER_EXE)
         second.runs = 100
         second.start()
