@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, checks every C++ file against
-# .clang-format, configures, builds and runs
-# every test inside a private test session (X server, session bus, keyring).
+# .clang-format, configures, builds and runs every test inside a private test
+# session (X server, session bus, keyring).
 # Then the libraries below the GUI are built and tested again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, and
 # each fuzz target runs for a short while.

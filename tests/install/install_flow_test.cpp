@@ -32,12 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 // Bytes no compression can shrink, so the download takes several blocks.
 std::string RandomBytes(size_t size) {
   std::mt19937 gen(11);
@@ -230,7 +224,7 @@ TEST_F(InstallFlowTest, EachFailureNamesItsKindAndLeavesWhatItPromises) {
        "old program",
        "0.9\n"},
       {"checksum in upper case",
-       [](InstallFlowTest& t) { return t.Build("tiny.zip", Upper(t.PublishNewVersion())); },
+       [](InstallFlowTest& t) { return t.Build("tiny.zip", cvtest::AsciiUpper(t.PublishNewVersion())); },
        cv::InstallFailure::Checksum,
        empty,
        {"downloading", "download", "verifying"},

@@ -34,12 +34,6 @@ using cvtest::ScopedEnv;
 
 using cvtest::kInstallerName;
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 TEST(IsPerUserInstall, ComparesTheProgramFolderWithTheDataFolderInLowerCase) {
   const fs::path program = cv::platform::ProgramFolder();
   ASSERT_FALSE(program.empty());
@@ -51,7 +45,7 @@ TEST(IsPerUserInstall, ComparesTheProgramFolderWithTheDataFolderInLowerCase) {
   } rows[] = {
       {program.parent_path().string(), std::nullopt, true},
       {program.parent_path().string() + "/", std::nullopt, true},
-      {Upper(program.parent_path().string()), std::nullopt, true},
+      {cvtest::AsciiUpper(program.parent_path().string()), std::nullopt, true},
       {program.string(), std::nullopt, false},  // the folder itself is not below itself
       {elsewhere.str(), std::nullopt, false},
       // Unset: ~/.local/share.
@@ -259,7 +253,7 @@ TEST_F(LauncherUpdateTest, EachFailureNamesItsKindAndLeavesNoCopy) {
     SCOPED_TRACE(row.what);
     fs::remove(Games() / kInstallerName);
     std::string sum = row.content == "-" ? std::string(64, 'a') : PublishInstaller(row.content);
-    if (row.wrongChecksum) sum = Upper(sum);
+    if (row.wrongChecksum) sum = cvtest::AsciiUpper(sum);
     const cv::LauncherUpdateOutcome outcome = Start(base_, sum);
     ASSERT_TRUE(outcome.failure.has_value());
     EXPECT_EQ(static_cast<int>(*outcome.failure), static_cast<int>(row.failure));

@@ -1,5 +1,7 @@
 #include "support/test_util.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -55,6 +57,12 @@ const char* OddFileName(OddFile kind) {
       return "an 8 GiB file";
   }
   return "?";
+}
+
+std::string AsciiUpper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
 }
 
 }  // namespace cvtest

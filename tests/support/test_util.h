@@ -44,6 +44,8 @@ class ScopedEnv {
 
 std::string ReadFileText(const std::filesystem::path& p);
 bool WriteFileText(const std::filesystem::path& p, const std::string& text);
+// `s` with its ASCII letters in upper case (a digest as some servers write it).
+std::string AsciiUpper(std::string s);
 
 // Things found where a small file should be, for the tests of what the
 // launcher does with them.

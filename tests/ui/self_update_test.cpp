@@ -27,12 +27,6 @@ const char kQuestionFor042[] =
 
 namespace fs = std::filesystem;
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 class UpdateFixture : public SocialTest {
  protected:
   void SetUp() override {
@@ -211,7 +205,7 @@ TEST_F(SelfUpdateTest, ChecksumMismatchDeletesTheCopyAndRunsNothing) {
 }
 
 TEST_F(SelfUpdateTest, UpperCaseChecksumNeverMatches) {
-  PublishVersion("0.42 " + Upper(PublishInstaller()) + "\n");
+  PublishVersion("0.42 " + cvtest::AsciiUpper(PublishInstaller()) + "\n");
   wxTEST_DIALOG(
       cv::CheckForLauncherUpdateAt(*frame_, base_, true),
       ExpectMessage("Launcher update", kQuestionFor042, wxID_YES),
