@@ -1,5 +1,5 @@
 ; The launcher's installer, corvessa-vevururovaz-launcher-setup.exe.
-;   makensis -DLAUNCHER_EXE=path\to\corvessa-vevururovaz-launcher.exe -DVERSION=0.41 -DOUTFILE=... launcher.nsi
+;   makensis -DLAUNCHER_EXE=path\to\corvessa-vevururovaz-launcher.exe -DVERSION=<version from CMakeLists.txt> -DOUTFILE=... launcher.nsi
 ; Switches (any letter case), as the launcher's self-update passes them:
 ;   /SILENT       no windows; failures end with a non-zero exit code
 ;   /CURRENTUSER  install for the current user, under the local application
