@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,24 @@ constexpr auto kReadyTimeout = std::chrono::seconds(60);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr auto kAdminTimeout = std::chrono::seconds(60);
 constexpr auto kControlTimeout = std::chrono::seconds(10);
+constexpr auto kRestartRetryTime = std::chrono::seconds(10);
+constexpr int kStartAttempts = 20;
+
+// The server's ports are drawn below the kernel's ephemeral range (32768 and
+// up by default), so no connection made meanwhile by another test can be given
+// one of them while the server is stopped for a restart on the same ports. The
+// local service's fixed port lies above this range.
+constexpr uint16_t kFirstPort = 20000;
+constexpr uint16_t kPortCount = 10000;
+
+uint16_t DrawPort() {
+  static std::mt19937 rng{std::random_device{}()};
+  return static_cast<uint16_t>(kFirstPort + rng() % kPortCount);
+}
+
+bool AddressInUse(const std::string& error) {
+  return error.find("Address already in use") != std::string::npos;
+}
 
 std::string ScriptPath() { return std::string(CV_SOURCE_DIR) + "/devserver/devserver.py"; }
 
@@ -130,9 +149,19 @@ bool DevServer::Start(const std::filesystem::path& dataDir, const DevServerOptio
   }
   dataDir_ = std::filesystem::absolute(dataDir, ec);
   opts_ = opts;
-  port_ = 0;
-  httpPort_ = 0;
-  return Spawn(error);
+  // Another test may hold a drawn port; draw again.
+  std::string why;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    port_ = DrawPort();
+    do {
+      httpPort_ = DrawPort();
+    } while (httpPort_ == port_);
+    why.clear();
+    if (Spawn(&why)) return true;
+    if (!AddressInUse(why)) break;
+  }
+  if (error) *error = why;
+  return false;
 }
 
 bool DevServer::Restart(std::string* error) {
@@ -141,7 +170,17 @@ bool DevServer::Restart(std::string* error) {
     return false;
   }
   Stop();
-  return Spawn(error);
+  // A connection of the stopped server may still hold its port for a moment.
+  const auto deadline = Clock::now() + kRestartRetryTime;
+  std::string why;
+  while (true) {
+    why.clear();
+    if (Spawn(&why)) return true;
+    if (!AddressInUse(why) || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (error) *error = why;
+  return false;
 }
 
 bool DevServer::Spawn(std::string* error) {

@@ -29,8 +29,9 @@ class DevServer {
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
 
-  // Spawns the server on free ports and waits (bounded) for its ready file;
-  // false with *error (including the server's own error output) on failure.
+  // Spawns the server on free ports (drawn below the ephemeral range) and
+  // waits (bounded) for its ready file; false with *error (including the
+  // server's own error output) on failure.
   // dataDir is created if missing. The same dataDir may be started again
   // after Stop: accounts and the CA persist.
   bool Start(const std::filesystem::path& dataDir, const DevServerOptions& opts = {},
