@@ -4,15 +4,13 @@
 // service counts no open connection, while the launcher's own launch tokens
 // stay registered.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc_fixture.h"
+#include "support/raw_socket.h"
 
 namespace cvtest {
 namespace {
@@ -20,15 +18,6 @@ namespace {
 using nlohmann::json;
 
 using GameRelayEndTest = IpcServiceTest;
-
-bool SendBytes(RawGame& game, const std::string& bytes) {
-  return ::send(game.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-void ResetOnClose(RawGame& game) {
-  linger hard{1, 0};
-  ::setsockopt(game.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-}
 
 struct EndCase {
   const char* name;
@@ -57,13 +46,13 @@ TEST_F(GameRelayEndTest, EveryWayOutRetiresTheConnection) {
        }},
       {"hello announcing more than a hello may hold", nullptr, false, "",
        [](GameRelayEndTest&, RawGame& game) {
-         ASSERT_TRUE(SendBytes(game, FrameHeader(1 << 20, 1)));
+         ASSERT_TRUE(game.WriteAll(FrameHeader(1 << 20, 1)));
          EXPECT_TRUE(game.ClosedWithoutData());
        }},
       {"game leaves halfway through its hello", nullptr, false, "",
        [](GameRelayEndTest&, RawGame& game) {
-         ASSERT_TRUE(SendBytes(game, FrameHeader(40, 1) + "{\"request_"));
-         ::shutdown(game.fd(), SHUT_WR);
+         ASSERT_TRUE(game.WriteAll(FrameHeader(40, 1) + "{\"request_"));
+         game.ShutdownWrite();
          EXPECT_TRUE(game.ClosedWithoutData());
        }},
       {"unknown token", json{{"token", std::string(48, 'b')}}, false, "",
@@ -87,18 +76,18 @@ TEST_F(GameRelayEndTest, EveryWayOutRetiresTheConnection) {
        [](GameRelayEndTest&, RawGame& game) { game.Close(); }},
       {"game leaves halfway through a request", json{{"request_game", "other"}}, true, "",
        [](GameRelayEndTest&, RawGame& game) {
-         ASSERT_TRUE(SendBytes(game, FrameHeader(200, 32) + "{\"save\": {\"lev"));
+         ASSERT_TRUE(game.WriteAll(FrameHeader(200, 32) + "{\"save\": {\"lev"));
          game.Close();
        }},
       {"game resets the connection while its request is relayed", json{{"request_game", "other"}}, true, "",
        [](GameRelayEndTest&, RawGame& game) {
          ASSERT_TRUE(game.Send(40, json::object()));
-         ResetOnClose(game);
+         game.ResetOnClose();
          game.Close();
        }},
       {"frame longer than any frame may be", json{{"request_game", "other"}}, true, "",
        [](GameRelayEndTest&, RawGame& game) {
-         ASSERT_TRUE(SendBytes(game, FrameHeader(cv::kMaxFramePayload + 1, 32)));
+         ASSERT_TRUE(game.WriteAll(FrameHeader(cv::kMaxFramePayload + 1, 32)));
          EXPECT_TRUE(game.ClosedWithoutData());
        }},
       {"account server gone: failure reply, then the game leaves", json{{"request_game", "other"}}, true, "",
@@ -155,10 +144,10 @@ TEST_F(GameRelayEndTest, EveryWayOutRetiresTheConnection) {
 // A peer of another operating-system user is closed before any of it is
 // read, so nothing of it is left either.
 TEST_F(GameRelayEndTest, PeerOfAnotherUserLeavesNothingBehind) {
-  if (::geteuid() != 0) {
+  if (!RunningAsRoot()) {
     GTEST_SKIP() << "running a peer as another user needs root; run the tests as root to cover this";
   }
-  const std::string out = RunPeer("setpriv --reuid=65534 --regid=65534 --clear-groups", service_->port());
+  const std::string out = RunPeer(kAsNobody, service_->port());
   EXPECT_EQ(out, "CLOSED");
   EXPECT_TRUE(CheckCalls().empty());
   EXPECT_EQ(service_->OpenConnectionCount(), 0u);
@@ -167,11 +156,11 @@ TEST_F(GameRelayEndTest, PeerOfAnotherUserLeavesNothingBehind) {
 // A connection served on the caller's thread (one end of a socket pair) is
 // retired the same way before Serve returns.
 TEST_F(GameRelayEndTest, ServeReturnsWithTheConnectionRetired) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  RawSocket ends[2];
+  ASSERT_TRUE(RawSocketPair(ends));
   std::thread handler(
-      [&] { service_->Serve(cv::FramedConnection(static_cast<cv::platform::SocketHandle>(fds[0]))); });
-  cv::FramedConnection game(static_cast<cv::platform::SocketHandle>(fds[1]));
+      [&] { service_->Serve(cv::FramedConnection(static_cast<cv::platform::SocketHandle>(ends[0]))); });
+  cv::FramedConnection game(static_cast<cv::platform::SocketHandle>(ends[1]));
   std::optional<cv::Frame> hello = cv::MakeJsonFrame(1, json{{"request_game", "other"}});
   ASSERT_TRUE(hello.has_value());
   ASSERT_TRUE(game.WriteFrame(*hello));
@@ -183,11 +172,11 @@ TEST_F(GameRelayEndTest, ServeReturnsWithTheConnectionRetired) {
   EXPECT_TRUE(service_->IsTokenRegistered(own));
   // Half a request, then the game's end.
   ASSERT_TRUE(game.WriteExact("\x00\x00\x00\x10\x00\x1e", 6));
-  ::shutdown(fds[1], SHUT_WR);
+  RawShutdownWrite(ends[1]);
   handler.join();
   EXPECT_FALSE(service_->IsTokenRegistered(own));
   char byte;
-  EXPECT_EQ(::recv(fds[1], &byte, 1, 0), 0);  // the service's end is closed
+  EXPECT_EQ(RawRecv(ends[1], &byte, 1), 0);  // the service's end is closed
 }
 
 }  // namespace

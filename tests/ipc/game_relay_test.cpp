@@ -2,8 +2,6 @@
 // the relayed requests and their failure replies, over real loopback
 // connections and a real account server behind the launcher's ServerClient.
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -456,9 +454,8 @@ TEST_F(GameRelayTest, ManyOversizedHellosAreClosedAtTheirHeader) {
                                      1,
                                      0,
                                      1};
-    ASSERT_EQ(::send(games[i].fd(), header, sizeof header, MSG_NOSIGNAL), 8);
-    const std::string start = R"({"request_game":"demo","pad":")";
-    ::send(games[i].fd(), start.data(), start.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(games[i].WriteAll(header, sizeof header));
+    games[i].WriteAll(std::string(R"({"request_game":"demo","pad":")"));
   }
   for (int i = 0; i < kConnections; ++i) {
     SCOPED_TRACE(i);
@@ -546,7 +543,7 @@ TEST_F(GameRelayTest, OverlongFrameEndsTheConnectionAndRetiresItsToken) {
   ASSERT_TRUE(IsLaunchToken(own));
   // A header announcing one byte more than a frame may carry.
   const unsigned char header[8] = {0x01, 0x00, 0x00, 0x01, 0x00, 30, 0x00, 0x01};
-  ASSERT_EQ(::send(h.game.fd(), header, sizeof header, MSG_NOSIGNAL), 8);
+  ASSERT_TRUE(h.game.WriteAll(header, sizeof header));
   EXPECT_TRUE(h.game.ClosedWithoutData());
   EXPECT_TRUE(WaitFor([&] { return !service_->IsTokenRegistered(own); }));
 }

@@ -4,7 +4,6 @@
 // real ServerClient signed in to the development account server.
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <memory>
 #include <mutex>
@@ -16,7 +15,9 @@
 #include "ipc/local_ipc_server.h"
 #include "raw_game.h"
 #include "support/dev_server.h"
+#include "support/peer_process.h"
 #include "support/test_util.h"
+#include "support/tls_peers.h"
 
 namespace cvtest {
 
@@ -46,7 +47,8 @@ class IpcServiceTest : public ::testing::Test {
     opts.seedFile = (dir_.path() / "seed.json").string();
     std::string error;
     ASSERT_TRUE(dev_.Start(dir_.path() / "data", opts, &error)) << error;
-    env_.emplace("SSL_CERT_FILE", dev_.caFile());
+    trusted_.emplace(dev_.caFile());
+    ASSERT_TRUE(trusted_->ok());
     ASSERT_TRUE(cv::NetworkStartup());
     client_ = std::make_shared<cv::ServerClient>();
     ASSERT_TRUE(client_->Connect("localhost", dev_.port())) << client_->LastError();
@@ -115,7 +117,7 @@ class IpcServiceTest : public ::testing::Test {
 
   TempDir dir_;
   DevServer dev_;
-  std::optional<ScopedEnv> env_;
+  std::optional<TrustedAuthorities> trusted_;
   std::shared_ptr<cv::ServerClient> client_;
   std::unique_ptr<cv::LocalIpcServer> service_;
 
@@ -154,16 +156,20 @@ else:
     print("REPLY", op, data.decode())
 )";
 
-inline std::string RunPeer(const std::string& prefix, std::uint16_t port) {
-  std::string cmd = "timeout 30 " + prefix + " /usr/bin/python3 -c '" + std::string(kPythonGame) + "' " +
-                    std::to_string(port) + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "<popen failed>";
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+// What runs the peer as the unprivileged user "nobody" (root only).
+inline const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                   "--clear-groups"};
+
+// Runs kPythonGame against `port` in a process of its own, behind `prefix`
+// (a program that runs the rest of its command line), for 30 seconds at
+// most, and returns what it printed, its errors included.
+inline std::string RunPeer(const std::vector<std::string>& prefix, std::uint16_t port) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", kPythonGame, std::to_string(port)});
+  TempDir dir;
+  const std::filesystem::path output = dir.path() / "output.txt";
+  RunProgram(argv, output, 30);
+  std::string out = ReadFileText(output);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

@@ -4,7 +4,6 @@
 // service must still admit games afterwards.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,12 +75,8 @@ TEST_F(LocalServiceFault, ThousandDroppedConnectionsWhileAGameIsServed) {
         RawGame peer;
         if (!peer.Connect(service_->port(), 20)) continue;
         const std::string bytes = DroppedConnectionBytes(gen);
-        if (!bytes.empty()) ::send(peer.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (gen() % 2) {
-          // A reset instead of an orderly close.
-          linger hard{1, 0};
-          ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        }
+        if (!bytes.empty()) peer.WriteAll(bytes);
+        if (gen() % 2) peer.ResetOnClose();  // a reset instead of an orderly close
         peer.Close();
         ++dropped;
       }

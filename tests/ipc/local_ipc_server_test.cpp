@@ -1,31 +1,19 @@
 // The local service itself: its registries, its life cycle, who it admits,
 // and many games at once.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <stdio.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc_fixture.h"
+#include "support/raw_socket.h"
 
 namespace cvtest {
 namespace {
 
 using nlohmann::json;
-
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // ---- registries (no listener needed) ----
 
@@ -145,16 +133,9 @@ TEST(LocalIpcServerLifecycle, DestroyingANeverStartedServiceReturnsAtOnce) {
 
 TEST(LocalIpcServerLifecycle, StartOnATakenPortFailsAndLeavesNoThread) {
   // Someone else listens on the port first.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::uint16_t taken = ntohs(a.sin_port);
+  std::uint16_t taken = 0;
+  const RawSocket other = RawListenLoopback(&taken);
+  ASSERT_NE(other, kNoRawSocket);
 
   cv::ServerClient client;  // never connected: Start must not need it
   const size_t threads = ThreadCount();
@@ -166,7 +147,7 @@ TEST(LocalIpcServerLifecycle, StartOnATakenPortFailsAndLeavesNoThread) {
     EXPECT_EQ(ThreadCount(), threads);
   }
   EXPECT_EQ(ThreadCount(), threads);
-  ::close(fd);
+  RawClose(other);
 }
 
 using LocalIpcServerTest = IpcServiceTest;
@@ -186,7 +167,7 @@ TEST_F(LocalIpcServerTest, StopWithGamesConnectedReturnsAndLeavesNoThread) {
   RawGame halfway;
   ASSERT_TRUE(halfway.Connect(service_->port()));
   const unsigned char partial[5] = {0, 0, 0, 10, 0};
-  ASSERT_EQ(::send(halfway.fd(), partial, sizeof partial, MSG_NOSIGNAL), 5);
+  ASSERT_TRUE(halfway.WriteAll(partial, sizeof partial));
   ASSERT_TRUE(WaitFor([&] { return ThreadCount() >= before + 7; }));
 
   service_->Stop();
@@ -305,16 +286,6 @@ TEST_F(LocalIpcServerTest, ConnectionsWaitingForTheirHelloAreBounded) {
   EXPECT_TRUE(admitted);
 }
 
-// Resident memory of this process, in MiB.
-size_t ResidentMiB() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long pages = 0, resident = 0;
-  const int got = std::fscanf(f, "%lu %lu", &pages, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / (1024 * 1024) : 0;
-}
-
 // Six games each send at once a request frame of 2 MiB that parses into a
 // tree of some 700,000 objects. Once they have their replies, the service
 // has handed the memory of those frames and trees back.
@@ -347,12 +318,7 @@ TEST_F(LocalIpcServerTest, MemoryOfLargeFramesIsHandedBack) {
                                          31,
                                          0,
                                          1};
-        if (::send(g.game.fd(), header, sizeof header, MSG_NOSIGNAL) != 8) return;
-        for (size_t done = 0; done < big.size();) {
-          const ssize_t w = ::send(g.game.fd(), big.data() + done, big.size() - done, MSG_NOSIGNAL);
-          if (w <= 0) return;
-          done += static_cast<size_t>(w);
-        }
+        if (!g.game.WriteAll(header, sizeof header) || !g.game.WriteAll(big)) return;
         auto reply = g.game.Read();
         if (reply && reply->opcode == 3) ++answered;
       });
@@ -379,7 +345,7 @@ TEST_F(LocalIpcServerTest, GameThatHalfClosesRightAfterItsHelloIsAdmitted) {
     RawGame game;
     ASSERT_TRUE(game.Connect(service_->port()));
     ASSERT_TRUE(game.Send(1, json{{"request_game", "demo"}}));
-    ASSERT_EQ(::shutdown(game.fd(), SHUT_WR), 0);
+    ASSERT_TRUE(game.ShutdownWrite());
     auto reply = game.Read();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->opcode, 2) << reply->payload;
@@ -387,18 +353,18 @@ TEST_F(LocalIpcServerTest, GameThatHalfClosesRightAfterItsHelloIsAdmitted) {
 }
 
 TEST_F(LocalIpcServerTest, PeerOfTheSameUserIsAdmitted) {
-  const std::string out = RunPeer("", service_->port());
+  const std::string out = RunPeer({}, service_->port());
   EXPECT_EQ(out.rfind("REPLY 2 ", 0), 0u) << out;
 }
 
 TEST_F(LocalIpcServerTest, PeerOfAnotherUserIsClosedUnanswered) {
-  if (::geteuid() != 0) {
+  if (!RunningAsRoot()) {
     GTEST_SKIP() << "running a peer as another user needs root; run the tests as root to cover this";
   }
   // A launch is registered, so the hello would be admitted at once if the
   // peer were let in.
   const std::string launched = service_->IssueToken("demo");
-  const std::string out = RunPeer("setpriv --reuid=65534 --regid=65534 --clear-groups", service_->port());
+  const std::string out = RunPeer(kAsNobody, service_->port());
   EXPECT_EQ(out, "CLOSED");
   EXPECT_TRUE(CheckCalls().empty());
   // The launch was not claimed by the refused peer.

@@ -1,20 +1,16 @@
 #pragma once
 
 // A game peer for the local service that speaks the frame format with its
-// own bytes: plain POSIX sockets and a header written and read by hand, so
-// that it shares nothing with the launcher's transport code.
+// own bytes: the system's sockets (support/raw_socket.h) and a header
+// written and read by hand, so that it shares nothing with the launcher's
+// transport code.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "support/raw_socket.h"
 
 namespace cvtest {
 
@@ -45,34 +41,26 @@ class RawGame {
   ~RawGame() { Close(); }
   RawGame(const RawGame&) = delete;
   RawGame& operator=(const RawGame&) = delete;
-  RawGame(RawGame&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  RawGame(RawGame&& o) noexcept : socket_(o.socket_) { o.socket_ = kNoRawSocket; }
 
   // Connects to 127.0.0.1:port. Every later read and write gives up after
   // `timeoutSeconds`, so a peer that never answers fails the test instead
   // of hanging it.
   bool Connect(std::uint16_t port, int timeoutSeconds = 20) {
     Close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    timeval tv{};
-    tv.tv_sec = timeoutSeconds;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Close();
-      return false;
-    }
-    return true;
+    socket_ = RawConnectLoopback(port, timeoutSeconds);
+    return socket_ != kNoRawSocket;
   }
 
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    RawClose(socket_);
+    socket_ = kNoRawSocket;
   }
+
+  // Sends this side's end of the stream; the service reads no more.
+  bool ShutdownWrite() { return RawShutdownWrite(socket_); }
+  // Makes the next Close reset the connection.
+  void ResetOnClose() { RawResetOnClose(socket_); }
 
   bool SendRaw(std::uint16_t opcode, const std::string& payload, std::uint16_t version = 1) {
     const std::string bytes =
@@ -106,31 +94,28 @@ class RawGame {
   // false when bytes arrived or the time-out passed first.
   bool ClosedWithoutData() {
     char c;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, &c, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+    const long n = RawRecv(socket_, &c, 1);
+    return n == 0 || n == kRawReset;
   }
 
-  int fd() const { return fd_; }
-
- private:
-  bool WriteAll(const char* p, std::size_t n) {
+  // Sends exactly these bytes, whatever they are (half a frame, no frame).
+  bool WriteAll(const void* bytes, std::size_t n) {
+    auto* p = static_cast<const char*>(bytes);
     while (n > 0) {
-      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
+      const long w = RawSend(socket_, p, n);
       if (w <= 0) return false;
       p += w;
       n -= static_cast<std::size_t>(w);
     }
     return true;
   }
+  bool WriteAll(const std::string& bytes) { return WriteAll(bytes.data(), bytes.size()); }
+
+ private:
   bool ReadAll(void* out, std::size_t n) {
     auto* p = static_cast<char*>(out);
     while (n > 0) {
-      ssize_t r = ::recv(fd_, p, n, 0);
-      if (r < 0 && errno == EINTR) continue;
+      const long r = RawRecv(socket_, p, n);
       if (r <= 0) return false;
       p += r;
       n -= static_cast<std::size_t>(r);
@@ -138,7 +123,7 @@ class RawGame {
     return true;
   }
 
-  int fd_ = -1;
+  RawSocket socket_ = kNoRawSocket;
 };
 
 }  // namespace cvtest

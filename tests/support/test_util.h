@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -46,6 +47,14 @@ std::string ReadFileText(const std::filesystem::path& p);
 bool WriteFileText(const std::filesystem::path& p, const std::string& text);
 // `s` with its ASCII letters in upper case (a digest as some servers write it).
 std::string AsciiUpper(std::string s);
+
+// How many threads this process has now.
+std::size_t ThreadCount();
+// The resident memory of this process (its working set on Windows), in MiB.
+std::size_t ResidentMiB();
+// Whether this process runs as root, which may start peers as other users.
+// Never on Windows.
+bool RunningAsRoot();
 
 // Things found where a small file should be, for the tests of what the
 // launcher does with them.

@@ -1,3 +1,8 @@
+#include <windows.h>
+
+#include <psapi.h>
+#include <tlhelp32.h>
+
 #include <cstdlib>
 #include <random>
 
@@ -32,6 +37,31 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
 
 // An empty value removes the variable.
 ScopedEnv::~ScopedEnv() { _putenv_s(name_.c_str(), had_ ? old_.c_str() : ""); }
+
+// The system's snapshot of every thread, counted for this process; 0 when
+// no snapshot could be taken.
+std::size_t ThreadCount() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const DWORD self = ::GetCurrentProcessId();
+  std::size_t n = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++n;
+  }
+  ::CloseHandle(snapshot);
+  return n;
+}
+
+std::size_t ResidentMiB() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize / (1024 * 1024);
+}
+
+bool RunningAsRoot() { return false; }
 
 // Windows has no FIFOs, and links need a privilege ordinary users lack.
 bool MakeOddFile(const std::filesystem::path& p, OddFile kind) {
