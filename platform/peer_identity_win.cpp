@@ -48,14 +48,25 @@ std::optional<std::vector<MIB_TCPROW_OWNER_PID>> TcpRows(TCP_TABLE_CLASS kind) {
   return std::vector<MIB_TCPROW_OWNER_PID>(table->table, table->table + table->dwNumEntries);
 }
 
-// The id of the process owning the established IPv4 connection whose own end
-// is `local` and whose other end is `remote`; nothing when the table cannot
-// be read or holds no such connection.
+// A peer that has sent its request and half-closed its side at once is no
+// longer established by the time it is looked up, yet it is still the
+// process that connected: every state in which the connection still carries
+// data counts.
+bool IsLiveState(DWORD state) {
+  return state == MIB_TCP_STATE_ESTAB || state == MIB_TCP_STATE_FIN_WAIT1 || state == MIB_TCP_STATE_FIN_WAIT2 ||
+         state == MIB_TCP_STATE_CLOSE_WAIT || state == MIB_TCP_STATE_CLOSING;
+}
+
+// The id of the process owning the live IPv4 connection whose own end is
+// `local` and whose other end is `remote`; nothing when the table cannot be
+// read or holds no such connection.
 std::optional<DWORD> OwnerOf(const Endpoint4& local, const Endpoint4& remote) {
-  const auto rows = TcpRows(TCP_TABLE_OWNER_PID_CONNECTIONS);
+  // The whole table (listeners are no live state): Wine's connections-only
+  // class holds the established connections alone.
+  const auto rows = TcpRows(TCP_TABLE_OWNER_PID_ALL);
   if (!rows) return std::nullopt;
   for (const MIB_TCPROW_OWNER_PID& row : *rows) {
-    if (row.dwState == MIB_TCP_STATE_ESTAB && row.dwLocalAddr == local.addr &&
+    if (IsLiveState(row.dwState) && row.dwLocalAddr == local.addr &&
         (row.dwLocalPort & 0xffff) == (local.port & 0xffff) && row.dwRemoteAddr == remote.addr &&
         (row.dwRemotePort & 0xffff) == (remote.port & 0xffff)) {
       return row.dwOwningPid;

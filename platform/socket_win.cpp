@@ -163,8 +163,14 @@ bool SetSocketTimeouts(SocketHandle socket, std::chrono::milliseconds timeout) {
          ::setsockopt(Sock(socket), SOL_SOCKET, SO_SNDTIMEO, bytes, sizeof value) == 0;
 }
 
+// Ending the connection does not by itself wake a call already blocked on
+// the socket in another thread (Wine leaves such a receive waiting for
+// good): cancelling every call pending on the handle does, and the woken
+// call fails.
 void ShutdownSocket(SocketHandle socket) {
-  if (socket != kInvalidSocket) ::shutdown(Sock(socket), SD_BOTH);
+  if (socket == kInvalidSocket) return;
+  ::shutdown(Sock(socket), SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(Sock(socket)), nullptr);
 }
 
 void CloseSocket(SocketHandle socket) {

@@ -24,6 +24,22 @@ SOCKET NewSocket() {
   return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
+// Under Wine a socket's system descriptor stays with the wineserver until
+// this process first receives or sends on it, and Wine's TCP table names as
+// a connection's owner only a process that holds its descriptor: a test peer
+// connected but silent would look ownerless to the local service's same-user
+// check, and be refused. A receive that cannot block (it finds nothing yet)
+// fetches the descriptor and changes nothing else. Windows knows the owner
+// from the start; there this costs one call.
+void HoldDescriptor(SOCKET s) {
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return;
+  char byte;
+  ::recv(s, &byte, 1, MSG_PEEK);
+  u_long blocking = 0;
+  ::ioctlsocket(s, FIONBIO, &blocking);
+}
+
 sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -47,6 +63,7 @@ RawSocket RawConnectLoopback(std::uint16_t port, int timeoutSeconds) {
     ::closesocket(s);
     return kNoRawSocket;
   }
+  HoldDescriptor(s);
   return static_cast<RawSocket>(s);
 }
 
