@@ -130,7 +130,8 @@ TEST_F(DownloaderTest, BodyWithoutLengthGivesNoProgressButSucceeds) {
 }
 
 TEST_F(DownloaderTest, RefusedConnectionHasNoHttpPart) {
-  // A port that was free a moment ago and has no listener now.
+  // A port with no listener: bound, not listening, and held until the end so
+  // that no other program can be given it meanwhile.
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -138,11 +139,11 @@ TEST_F(DownloaderTest, RefusedConnectionHasNoHttpPart) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/game.zip";
   fs::path dest = root_.path() / "c.zip";
   std::string error;
   EXPECT_FALSE(cv::DownloadFile(url, dest.string(), nullptr, &error));
+  close(s);
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(error.find("(HTTP"), std::string::npos) << error;
   EXPECT_NE(error.find("\n  url: " + url), std::string::npos) << error;
