@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,14 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
     old_ = v;
   }
   setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::ScopedEnv(const char* name) : name_(name) {
+  if (const char* v = getenv(name)) {
+    had_ = true;
+    old_ = v;
+  }
+  unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -44,6 +53,26 @@ bool MakeOddFile(const std::filesystem::path& p, OddFile kind) {
     }
   }
   return false;
+}
+
+IdleProgram IdleProgramFile() { return {"/bin/sleep", {"60"}}; }
+
+ScopedUmask::ScopedUmask(unsigned mask) : old_(umask(static_cast<mode_t>(mask))) {}
+ScopedUmask::~ScopedUmask() { umask(static_cast<mode_t>(old_)); }
+
+std::string RunningProgramFileWriteError() { return "Text file busy"; }
+
+FifoReader::FifoReader(const std::filesystem::path& p) : fd_(open(p.c_str(), O_RDONLY | O_NONBLOCK)) {}
+FifoReader::~FifoReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+// The account "nobody".
+bool GiveToAnotherAccount(const std::filesystem::path& p) { return lchown(p.c_str(), 65534, 65534) == 0; }
+
+bool OwnedByThisUser(const std::filesystem::path& p) {
+  struct stat info {};
+  return lstat(p.c_str(), &info) == 0 && info.st_uid == geteuid();
 }
 
 }  // namespace cvtest
