@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,11 @@ class FifoReader {
  private:
   int fd_ = -1;
 };
+
+// Runs `task` in a child process without an administrator's rights (as
+// "nobody" when this process runs as root) and gives back what it returned;
+// nothing when no such child could be made or it failed (Windows makes none).
+std::optional<std::string> RunUnprivileged(const std::function<std::string()>& task);
 
 // Hands the file at `p` (not following a link) to an account other than this
 // one; false where that cannot be done (Windows, or not privileged).

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/test_util.h"
@@ -65,6 +66,35 @@ std::string RunningProgramFileWriteError() { return "Text file busy"; }
 FifoReader::FifoReader(const std::filesystem::path& p) : fd_(open(p.c_str(), O_RDONLY | O_NONBLOCK)) {}
 FifoReader::~FifoReader() {
   if (fd_ >= 0) close(fd_);
+}
+
+std::optional<std::string> RunUnprivileged(const std::function<std::string()>& task) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    close(pipeFds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    const std::string result = task();
+    ssize_t ignored = write(pipeFds[1], result.data(), result.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string result;
+  char buf[4096];
+  ssize_t r;
+  while ((r = read(pipeFds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(r));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return result;
 }
 
 // The account "nobody".

@@ -69,6 +69,10 @@ std::string RunningProgramFileWriteError() { return cv::platform::SystemErrorTex
 FifoReader::FifoReader(const std::filesystem::path&) {}
 FifoReader::~FifoReader() = default;
 
+// Rights are given up through restricted tokens; the tests that need it are
+// Linux's.
+std::optional<std::string> RunUnprivileged(const std::function<std::string()>&) { return std::nullopt; }
+
 // Files belong to accounts through their security descriptors; the tests
 // that hand files around are Linux's.
 bool GiveToAnotherAccount(const std::filesystem::path&) { return false; }
