@@ -31,6 +31,7 @@ class ChildLauncher {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
@@ -50,15 +51,24 @@ bool VisibleWindowTitled(const std::string& title) {
 
 bool ShellSucceeds(const char* command) { return std::system(command) == 0; }
 
+// What the window manager does for another program takes long on a loaded
+// machine.
+constexpr auto kWindowManagerWait = std::chrono::seconds(30);
+
 // The window manager has the stand-in window in its list, minimised.
 constexpr char kIconicCheck[] =
     "for w in $(xdotool search --name '^Corvessa Vevururovaz Launcher$' 2>/dev/null); do "
     "xprop -id $w WM_STATE 2>/dev/null | grep -q Iconic && exit 0; done; exit 1";
 
-bool LockFileExists(const std::filesystem::path& home) {
+// Whether the single-instance lock in `home` is held by process `pid`: the
+// lock file is created empty and its holder's process id written into it a
+// moment later, and until then a later start takes the file for a stale one.
+bool LockHeldBy(const std::filesystem::path& home, pid_t pid) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(home, ec)) {
-    if (entry.path().filename().string().rfind("CorvessaVevururovazLauncher-", 0) == 0) return true;
+    if (entry.path().filename().string().rfind("CorvessaVevururovazLauncher-", 0) != 0) continue;
+    const std::string text = ReadFileText(entry.path());
+    return std::atol(text.c_str()) == static_cast<long>(pid);
   }
   return false;
 }
@@ -142,7 +152,7 @@ TEST_F(HandOverTest, SecondInstanceWithoutMainWindowSaysAlreadyRunning) {
   ChildLauncher first;
   ASSERT_TRUE(first.started());
   // The first launcher takes the lock, connects and waits in its sign-in dialog.
-  ASSERT_TRUE(PumpUntil([&] { return LockFileExists(home_); }));
+  ASSERT_TRUE(PumpUntil([&] { return LockHeldBy(home_, first.pid()); }));
   if (wxGetDisplayInfo().type == wxDisplayX11) {
     ASSERT_TRUE(PumpUntil([] { return VisibleWindowTitled("Corvessa Vevururovaz Launcher - sign in"); }));
   }
@@ -163,17 +173,27 @@ TEST_F(HandOverTest, SecondInstanceBringsTheMainWindowBackSilently) {
   ASSERT_TRUE(StartServer());
   ChildLauncher first;
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(PumpUntil([&] { return LockFileExists(home_); }));
+  ASSERT_TRUE(PumpUntil([&] { return LockHeldBy(home_, first.pid()); }));
 
   // Stands in for the first launcher's main window (a hidden one is covered
   // with the real main window in the play tests).
   auto* window = new wxFrame(nullptr, wxID_ANY, "Corvessa Vevururovaz Launcher");
   // Minimised: restored.
   window->Show();
-  window->Iconize(true);
-  ASSERT_TRUE(PumpUntil([] { return ShellSucceeds(kIconicCheck); }));
+  // The request is made once the window manager shows the window: one made
+  // while it is still taking the window in may be dropped, so it is repeated
+  // until the window manager lists the window as minimised.
+  ASSERT_TRUE(
+      PumpUntil([] { return VisibleWindowTitled("Corvessa Vevururovaz Launcher"); }, kWindowManagerWait));
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        window->Iconize(true);
+        return PumpUntil([] { return ShellSucceeds(kIconicCheck); }, std::chrono::seconds(3));
+      },
+      kWindowManagerWait));
   EXPECT_FALSE(static_cast<cv::LauncherApp*>(wxTheApp)->OnInit());
-  EXPECT_TRUE(PumpUntil([&] { return !window->IsIconized() && !ShellSucceeds(kIconicCheck); }));
+  EXPECT_TRUE(
+      PumpUntil([&] { return !window->IsIconized() && !ShellSucceeds(kIconicCheck); }, kWindowManagerWait));
 }
 
 }  // namespace
