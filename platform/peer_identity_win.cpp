@@ -53,8 +53,9 @@ std::optional<std::vector<MIB_TCPROW_OWNER_PID>> TcpRows(TCP_TABLE_CLASS kind) {
 // process that connected: every state in which the connection still carries
 // data counts.
 bool IsLiveState(DWORD state) {
-  return state == MIB_TCP_STATE_ESTAB || state == MIB_TCP_STATE_FIN_WAIT1 || state == MIB_TCP_STATE_FIN_WAIT2 ||
-         state == MIB_TCP_STATE_CLOSE_WAIT || state == MIB_TCP_STATE_CLOSING;
+  return state == MIB_TCP_STATE_ESTAB || state == MIB_TCP_STATE_FIN_WAIT1 ||
+         state == MIB_TCP_STATE_FIN_WAIT2 || state == MIB_TCP_STATE_CLOSE_WAIT ||
+         state == MIB_TCP_STATE_CLOSING;
 }
 
 // The id of the process owning the live IPv4 connection whose own end is
