@@ -1,8 +1,5 @@
-<<<<<<< HEAD
-#include <stdio.h>
-=======
 #include <fcntl.h>
->>>>>>> main
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
