@@ -41,7 +41,8 @@ ScopedEnv::~ScopedEnv() {
 std::size_t ThreadCount() {
   std::size_t n = 0;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
   return n;
 }
 
