@@ -24,22 +24,6 @@ SOCKET NewSocket() {
   return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
-// Under Wine a socket's system descriptor stays with the wineserver until
-// this process first receives or sends on it, and Wine's TCP table names as
-// a connection's owner only a process that holds its descriptor: a test peer
-// connected but silent would look ownerless to the local service's same-user
-// check, and be refused. A receive that cannot block (it finds nothing yet)
-// fetches the descriptor and changes nothing else. Windows knows the owner
-// from the start; there this costs one call.
-void HoldDescriptor(SOCKET s) {
-  u_long nonBlocking = 1;
-  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return;
-  char byte;
-  ::recv(s, &byte, 1, MSG_PEEK);
-  u_long blocking = 0;
-  ::ioctlsocket(s, FIONBIO, &blocking);
-}
-
 sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -52,6 +36,14 @@ int Clamp(std::size_t count) { return count > 0x7fffffff ? 0x7fffffff : static_c
 
 }  // namespace
 
+// Under Wine a socket's system descriptor stays with the wineserver until
+// this process first receives or sends on it, and Wine's TCP table names as
+// a connection's owner only a process that holds its descriptor: a test peer
+// connected but silent would look ownerless to the local service's same-user
+// check, and be refused. So the connect is started without blocking and a
+// receive that cannot block is made while it is under way, which fetches the
+// descriptor before the service can have looked (changing nothing else);
+// then the connect is waited for. Windows knows the owner from the start.
 RawSocket RawConnectLoopback(std::uint16_t port, int timeoutSeconds) {
   const SOCKET s = NewSocket();
   if (s == INVALID_SOCKET) return kNoRawSocket;
@@ -59,11 +51,28 @@ RawSocket RawConnectLoopback(std::uint16_t port, int timeoutSeconds) {
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
   sockaddr_in a = Loopback(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  u_long nonBlocking = 1;
+  bool connected = ::ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
+  if (connected) {
+    connected =
+        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || ::WSAGetLastError() == WSAEWOULDBLOCK;
+    char byte;
+    ::recv(s, &byte, 1, MSG_PEEK);
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{timeoutSeconds > 0 ? timeoutSeconds : 3600, 0};
+    // A refused connect shows in the exception set.
+    connected = connected && ::select(0, nullptr, &writable, &failed, &tv) == 1 && FD_ISSET(s, &writable);
+  }
+  u_long blocking = 0;
+  if (!connected || ::ioctlsocket(s, FIONBIO, &blocking) != 0) {
     ::closesocket(s);
     return kNoRawSocket;
   }
-  HoldDescriptor(s);
   return static_cast<RawSocket>(s);
 }
 
