@@ -50,6 +50,10 @@ bool VisibleWindowTitled(const std::string& title) {
 
 bool ShellSucceeds(const char* command) { return std::system(command) == 0; }
 
+// What the window manager does for another program takes long on a loaded
+// machine.
+constexpr auto kWindowManagerWait = std::chrono::seconds(30);
+
 // The window manager has the stand-in window in its list, minimised.
 constexpr char kIconicCheck[] =
     "for w in $(xdotool search --name '^Corvessa Vevururovaz Launcher$' 2>/dev/null); do "
@@ -170,10 +174,20 @@ TEST_F(HandOverTest, SecondInstanceBringsTheMainWindowBackSilently) {
   auto* window = new wxFrame(nullptr, wxID_ANY, "Corvessa Vevururovaz Launcher");
   // Minimised: restored.
   window->Show();
-  window->Iconize(true);
-  ASSERT_TRUE(PumpUntil([] { return ShellSucceeds(kIconicCheck); }));
+  // The request is made once the window manager shows the window: one made
+  // while it is still taking the window in may be dropped, so it is repeated
+  // until the window manager lists the window as minimised.
+  ASSERT_TRUE(
+      PumpUntil([] { return VisibleWindowTitled("Corvessa Vevururovaz Launcher"); }, kWindowManagerWait));
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        window->Iconize(true);
+        return PumpUntil([] { return ShellSucceeds(kIconicCheck); }, std::chrono::seconds(3));
+      },
+      kWindowManagerWait));
   EXPECT_FALSE(static_cast<cv::LauncherApp*>(wxTheApp)->OnInit());
-  EXPECT_TRUE(PumpUntil([&] { return !window->IsIconized() && !ShellSucceeds(kIconicCheck); }));
+  EXPECT_TRUE(
+      PumpUntil([&] { return !window->IsIconized() && !ShellSucceeds(kIconicCheck); }, kWindowManagerWait));
 }
 
 }  // namespace
