@@ -1,11 +1,7 @@
 #include "install/downloader.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +12,7 @@
 
 #include "install/sha256.h"
 #include "install/test_http_server.h"
+#include "support/socket_probe.h"
 #include "support/test_util.h"
 #include "support/tls_peers.h"
 
@@ -23,6 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Whether this libcurl build speaks `scheme` at all.
+bool LibcurlKnows(const std::string& scheme) {
+  for (const char* const* p = curl_version_info(CURLVERSION_NOW)->protocols; *p != nullptr; ++p) {
+    if (scheme == *p) return true;
+  }
+  return false;
+}
 
 class DownloaderTest : public ::testing::Test {
  protected:
@@ -131,15 +136,9 @@ TEST_F(DownloaderTest, BodyWithoutLengthGivesNoProgressButSucceeds) {
 
 TEST_F(DownloaderTest, RefusedConnectionHasNoHttpPart) {
   // A port that was free a moment ago and has no listener now.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/game.zip";
+  const int port = cvtest::FreedLoopbackPort();
+  ASSERT_GT(port, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/game.zip";
   fs::path dest = root_.path() / "c.zip";
   std::string error;
   EXPECT_FALSE(cv::DownloadFile(url, dest.string(), nullptr, &error));
@@ -190,10 +189,6 @@ TEST_F(DownloaderTest, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
       "gopher://127.0.0.1:" + port + "/",
       "telnet://127.0.0.1:" + port,
       "ftp://127.0.0.1:" + port + "/game.zip",
-      away + "ftp/" + port + "/game.zip",
-      away + "dict/" + port + "/d:word",
-      away + "gopher/" + port + "/x",
-      away + "file/0/dev/zero",
   };
   for (const std::string& url : rows) {
     fs::path dest = root_.path() / "p.zip";
@@ -201,6 +196,23 @@ TEST_F(DownloaderTest, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
     EXPECT_FALSE(cv::DownloadFile(url, dest.string(), nullptr, &error)) << url;
     EXPECT_FALSE(fs::exists(dest)) << url;
     EXPECT_NE(error.find("not supported or disabled"), std::string::npos) << url << ": " << error;
+  }
+  // A libcurl built for http alone knows no other scheme: it refuses the
+  // redirect as a bad address, in words of its own, and the redirect stays
+  // the last answer.
+  const std::pair<const char*, std::string> redirects[] = {
+      {"ftp", away + "ftp/" + port + "/game.zip"},
+      {"dict", away + "dict/" + port + "/d:word"},
+      {"gopher", away + "gopher/" + port + "/x"},
+      {"file", away + "file/0/dev/zero"},
+  };
+  for (const auto& [scheme, url] : redirects) {
+    fs::path dest = root_.path() / "p.zip";
+    std::string error;
+    EXPECT_FALSE(cv::DownloadFile(url, dest.string(), nullptr, &error)) << url;
+    EXPECT_FALSE(fs::exists(dest)) << url;
+    const char* refusal = LibcurlKnows(scheme) ? "not supported or disabled" : " (HTTP 302)\n";
+    EXPECT_NE(error.find(refusal), std::string::npos) << url << ": " << error;
   }
   EXPECT_FALSE(local.anyConnection()) << "a refused scheme reached the local service";
 }
@@ -241,8 +253,10 @@ TEST_F(DownloaderTest, TrustsTheAuthoritiesOfTheAccountConnection) {
   };
   for (const Row& row : rows) {
     std::optional<cvtest::ScopedEnv> env;
-    env.emplace("SSL_CERT_FILE", row.certFile.value_or(""));
-    if (!row.certFile) unsetenv("SSL_CERT_FILE");
+    if (row.certFile)
+      env.emplace("SSL_CERT_FILE", *row.certFile);
+    else
+      env.emplace("SSL_CERT_FILE");
     fs::path dest = root_.path() / "t.zip";
     EXPECT_EQ(cv::DownloadFile(url, dest.string(), nullptr, &error), row.ok) << row.what << ": " << error;
     EXPECT_EQ(fs::exists(dest), row.ok) << row.what;
@@ -369,11 +383,11 @@ TEST_F(DownloaderTest, NeverWritesThroughALinkOrIntoAFileItDidNotCreate) {
       {"another account's file, new file asked", true,
        [&](const fs::path& at) {
          ASSERT_TRUE(cvtest::WriteFileText(at, "theirs"));
-         ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+         ASSERT_TRUE(cvtest::GiveToAnotherAccount(at));
          fs::permissions(at, fs::perms::all);
        }},
       {"named pipe without a reader", false,
-       [&](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+       [&](const fs::path& at) { ASSERT_TRUE(cvtest::MakeOddFile(at, cvtest::OddFile::kFifo)); }},
   };
   for (const Row& row : rows) {
     ASSERT_TRUE(cvtest::WriteFileText(victim, "precious"));
@@ -396,13 +410,13 @@ TEST_F(DownloaderTest, NeverWritesThroughALinkOrIntoAFileItDidNotCreate) {
   const fs::path fresh = root_.path() / "fresh" / "game.zip";
   cv::DownloadOptions options;
   options.createNew = true;
-  const mode_t old = umask(0);
-  const bool ok = cv::DownloadFile(url, fresh.string(), options);
-  umask(old);
+  bool ok = false;
+  {
+    cvtest::ScopedUmask mask(0);
+    ok = cv::DownloadFile(url, fresh.string(), options);
+  }
   ASSERT_TRUE(ok);
-  struct stat info {};
-  ASSERT_EQ(stat(fresh.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(cvtest::PermissionBits(fresh), 0600u);
   EXPECT_EQ(cvtest::ReadFileText(fresh), body_);
 }
 

@@ -1,62 +1,60 @@
 #include "install/program_files.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
+#include "platform/process.h"
 #include "support/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A copy of /bin/sleep under a name of the test's choosing, started as a
-// child and ended (if still running) when the object goes.
+// A copy of a program that idles (see IdleProgramFile) under a name of the
+// test's choosing, started as a child and ended (if still running) when the
+// object goes.
 class Sleeper {
  public:
   explicit Sleeper(const fs::path& program) : program_(program) {
+    const cvtest::IdleProgram idle = cvtest::IdleProgramFile();
     fs::create_directories(program.parent_path());
-    if (!fs::exists(program)) fs::copy_file("/bin/sleep", program);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    if (!fs::exists(program)) fs::copy_file(idle.file, program);
+    child_ =
+        cv::platform::ChildProcess::Start(program.string(), idle.arguments, program.parent_path().string());
+    if (child_) hold_ = cv::platform::ProcessRef::Open(child_->id());
   }
   ~Sleeper() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Reap();
-    }
+    if (!child_) return;
+    if (hold_) hold_->Kill();
+    child_->Wait();
   }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+
   // True once the child has ended (it is reaped then).
   bool Ended() {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return true;
-    }
-    return false;
+    if (!child_) return true;
+    if (hold_ && !hold_->WaitForEnd(std::chrono::milliseconds(0))) return false;
+    child_->Wait();
+    child_.reset();
+    hold_.reset();
+    return true;
   }
-  // True once this child runs the program (not merely the forked copy of
-  // the test).
+  // True once this child runs the program file.
   bool Started() const {
+    if (!hold_) return false;
+    const std::optional<std::string> path = hold_->ProgramPath();
     std::error_code ec;
-    return pid_ > 0 && fs::equivalent("/proc/" + std::to_string(pid_) + "/exe", program_, ec);
+    return path && fs::equivalent(*path, program_, ec);
   }
 
  private:
-  void Reap() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
   fs::path program_;
-  pid_t pid_ = -1;
+  std::optional<cv::platform::ChildProcess> child_;
+  std::optional<cv::platform::ProcessRef> hold_;
 };
 
 TEST(IsFileInUseTest, OnlyARunningProgramCounts) {

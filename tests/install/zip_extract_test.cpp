@@ -1,12 +1,6 @@
 #include "install/zip_extract.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,11 +8,13 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
 #include "install/program_files.h"
 #include "install/tool_runner.h"
 #include "platform/disk_space.h"
+#include "platform/process.h"
 #include "support/test_util.h"
 
 namespace {
@@ -93,18 +89,6 @@ void ExpectWriteFailure(const std::string& error, const std::string& firstLine, 
   EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 4) << error;
 }
 
-// The process's file-creation mask for the life of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
-
 TEST_F(ZipExtractTest, EmptyArchiveSucceedsAndWritesNothing) {
   std::string zip = PyZip("empty.zip", json::array());
   std::string error = "stale";
@@ -171,7 +155,7 @@ TEST_F(ZipExtractTest, CorruptEntryFailsWithLibraryTextAndTheSixParts) {
   EXPECT_FALSE(cv::ExtractZip(zip, dest_.string(), &error));
   EXPECT_EQ(cvtest::ReadFileText(dest_ / "first.txt"), "fine") << "entries before the failure stay";
   std::string expectedStart =
-      "could not write data/payload.bin (CRC error)\n  to: " + (dest_ / "data/payload.bin").string() +
+      "could not write data/payload.bin (CRC error)\n  to: " + (dest_ / "data" / "payload.bin").string() +
       "\n  free space there: ";
   EXPECT_EQ(error.rfind(expectedStart, 0), 0u) << error;
   std::string expectedEnd = "\n  that file needs: " + cv::FormatSize(marker.size()) +
@@ -194,20 +178,19 @@ double ParseSize(const std::string& text) {
 TEST_F(ZipExtractTest, TargetHeldByARunningProgramFailsAfterRetriesWithTheRunningLine) {
   fs::create_directories(dest_);
   fs::path held = dest_ / "game.bin";
-  fs::copy_file("/bin/sleep", held);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl(held.c_str(), held.c_str(), "60", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const cvtest::IdleProgram idle = cvtest::IdleProgramFile();
+  fs::copy_file(idle.file, held);
+  std::string startError;
+  std::optional<cv::platform::ChildProcess> child =
+      cv::platform::ChildProcess::Start(held.string(), idle.arguments, dest_.string(), &startError);
+  ASSERT_TRUE(child) << startError;
   struct Reaper {
-    pid_t pid;
+    cv::platform::ChildProcess& child;
     ~Reaper() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      if (auto hold = cv::platform::ProcessRef::Open(child.id())) hold->Kill();
+      child.Wait();
     }
-  } reaper{pid};
+  } reaper{*child};
   ASSERT_TRUE(cvtest::WaitFor([&] { return cv::IsFileInUse(held.string()); })) << "the copy never started";
 
   cvtest::WriteFileText(work() / "game.bin", std::string(4096, 'g'));
@@ -223,7 +206,7 @@ TEST_F(ZipExtractTest, TargetHeldByARunningProgramFailsAfterRetriesWithTheRunnin
     start = nl + 1;
   }
   ASSERT_EQ(lines.size(), 5u) << error;
-  EXPECT_EQ(lines[0], "could not write game.bin (Text file busy)");
+  EXPECT_EQ(lines[0], "could not write game.bin (" + cvtest::RunningProgramFileWriteError() + ")");
   EXPECT_EQ(lines[1], "  to: " + held.string());
   const std::string freePrefix = "  free space there: ";
   ASSERT_EQ(lines[2].rfind(freePrefix, 0), 0u) << error;
@@ -344,12 +327,14 @@ TEST_F(ZipExtractTest, UnixPermissionsAndModificationTimesAreRestored) {
                       {"data.pak", 0640, "2001-02-03 04:05:06"},
                       {"tool", 0750, "2010-06-07 08:09:10"}};
   for (const Row& row : rows) {
-    struct stat st {};
-    ASSERT_EQ(stat((dest_ / row.name).c_str(), &st), 0) << row.name;
-    EXPECT_EQ(st.st_mode & 07777, row.mode) << row.name;
+    ASSERT_TRUE(fs::exists(dest_ / row.name)) << row.name;
+    EXPECT_EQ(cvtest::PermissionBits(dest_ / row.name), row.mode) << row.name;
     std::string expected;
     ASSERT_EQ(cvtest::RunTool({"date", "-d", row.when, "+%s"}, "", &expected), 0);
-    EXPECT_LE(std::llabs(static_cast<long long>(st.st_mtime) - std::stoll(expected)), 2) << row.name;
+    const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(dest_ / row.name));
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(modified.time_since_epoch()).count();
+    EXPECT_LE(std::llabs(seconds - std::stoll(expected)), 2) << row.name;
   }
   EXPECT_EQ(cvtest::RunTool({(dest_ / "game.x86_64").string()}), 0) << "the program stays executable";
 }
@@ -403,12 +388,14 @@ TEST_F(ZipExtractTest, TargetsThatAreNoRegularFileOrFolderAreRefusedWithoutBlock
     const char* kind;
   };
   const std::vector<Row> rows = {
-      {"a FIFO at a file's place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
-       "game.bin", "regular file"},
+      {"a FIFO at a file's place",
+       [](const fs::path& p) { ASSERT_TRUE(cvtest::MakeOddFile(p, cvtest::OddFile::kFifo)); }, "game.bin",
+       "regular file"},
       {"a folder at a file's place", [](const fs::path& p) { fs::create_directories(p / "inside"); },
        "game.bin", "regular file"},
-      {"a FIFO at a folder's place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
-       "levels/", "folder"},
+      {"a FIFO at a folder's place",
+       [](const fs::path& p) { ASSERT_TRUE(cvtest::MakeOddFile(p, cvtest::OddFile::kFifo)); }, "levels/",
+       "folder"},
       {"a file at a folder's place", [](const fs::path& p) { cvtest::WriteFileText(p, "file"); }, "levels/",
        "folder"},
   };
@@ -423,9 +410,8 @@ TEST_F(ZipExtractTest, TargetsThatAreNoRegularFileOrFolderAreRefusedWithoutBlock
                                                     {{"name", row.entry}, {"data", ""}},
                                                     {{"name", "last.txt"}, {"data", "last"}}}));
     std::string error;
-    int reader = -1;
-    EXPECT_FALSE(ExtractWithin10s(zip, &error, [&] { reader = open(odd.c_str(), O_RDONLY | O_NONBLOCK); }));
-    if (reader >= 0) close(reader);
+    std::optional<cvtest::FifoReader> reader;
+    EXPECT_FALSE(ExtractWithin10s(zip, &error, [&] { reader.emplace(odd); }));
     EXPECT_EQ(error, "the archive entry " + std::string(row.entry) + " would replace " + odd.string() +
                          ", which is not a " + row.kind + ", so the archive was not unpacked");
     EXPECT_FALSE(fs::exists(dest_ / "first.txt")) << "nothing is written when the archive is refused";
@@ -478,9 +464,9 @@ TEST_F(ZipExtractTest, LinkEntriesAreFollowedThroughLinksAlreadyOnDisk) {
 
 TEST_F(ZipExtractTest, PermissionBitsFollowTheUmaskAndTheGameFolderKeepsItsOwn) {
   struct Row {
-    mode_t umask;
-    mode_t open;  // what 0777 becomes
-    mode_t data;  // what 0666 becomes
+    unsigned umask;
+    unsigned open;  // what 0777 becomes
+    unsigned data;  // what 0666 becomes
   };
   // Whatever the creation mask, nobody but the owner may write.
   const Row rows[] = {
@@ -489,7 +475,7 @@ TEST_F(ZipExtractTest, PermissionBitsFollowTheUmaskAndTheGameFolderKeepsItsOwn) 
     SCOPED_TRACE(row.umask);
     fs::remove_all(dest_);
     fs::create_directories(dest_);
-    ASSERT_EQ(chmod(dest_.c_str(), 0700), 0);
+    fs::permissions(dest_, fs::perms(0700));
     std::string zip =
         PyZip("modes.zip",
               json::array({{{"name", "./"}, {"mode", 040777}},
@@ -497,21 +483,20 @@ TEST_F(ZipExtractTest, PermissionBitsFollowTheUmaskAndTheGameFolderKeepsItsOwn) 
                            {{"name", "bin/game"}, {"data", "#!/bin/sh\n"}, {"mode", 0100777}},
                            {{"name", "data.pak"}, {"data", "pak"}, {"mode", 0100666}},
                            {{"name", "x/.."}, {"mode", 040777}, {"attributes", 040777 << 16 | 0x10}}}));
-    ScopedUmask mask(row.umask);
+    cvtest::ScopedUmask mask(row.umask);
     std::string error;
     ASSERT_TRUE(cv::ExtractZip(zip, dest_.string(), &error)) << error;
     struct Expect {
       fs::path path;
-      mode_t mode;
+      unsigned mode;
     };
     const Expect expects[] = {{dest_, 0700},
                               {dest_ / "bin", row.open},
                               {dest_ / "bin/game", row.open},
                               {dest_ / "data.pak", row.data}};
     for (const Expect& e : expects) {
-      struct stat st {};
-      ASSERT_EQ(stat(e.path.c_str(), &st), 0) << e.path;
-      EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+      ASSERT_TRUE(fs::exists(e.path)) << e.path;
+      EXPECT_EQ(cvtest::PermissionBits(e.path), e.mode) << e.path;
     }
   }
 }
@@ -559,9 +544,7 @@ TEST_F(ZipExtractTest, ManyEntriesOfMixedSizesAreAllWritten) {
   ASSERT_TRUE(cv::ExtractZip(zip, dest_.string(), &error)) << error;
   for (const fs::path& rel : files)
     ASSERT_EQ(cvtest::ReadFileText(dest_ / rel), cvtest::ReadFileText(work() / rel)) << rel;
-  struct stat st {};
-  ASSERT_EQ(stat((dest_ / files[5]).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(cvtest::PermissionBits(dest_ / files[5]) & 0777, 0750u);
 }
 
 TEST_F(ZipExtractTest, EntriesOfEveryMethodAreReadAndChecked) {

@@ -1,11 +1,9 @@
 #include "launch/game_executable.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +38,19 @@ struct Layout {
   std::vector<std::string> items;
   const char* expected;  // relative to the folder; "" = no answer
 };
+
+// Makes each layout in a folder of its own and expects its answer.
+void ExpectLayouts(const std::vector<Layout>& rows) {
+  cvtest::TempDir tmp;
+  int n = 0;
+  for (const Layout& row : rows) {
+    fs::path folder = tmp.path() / ("g" + std::to_string(n++));
+    MakeLayout(folder, row.items);
+    auto found = cv::FindGameExecutable(folder.string(), row.slug);
+    std::string expected = *row.expected ? (folder / row.expected).make_preferred().string() : "";
+    EXPECT_EQ(found.value_or(""), expected) << row.what;
+  }
+}
 
 TEST(FindGameExecutableTest, LayoutTable) {
   const std::vector<Layout> rows = {
@@ -78,6 +89,22 @@ TEST(FindGameExecutableTest, LayoutTable) {
        "g",
        {"client/c.exe", "client/a.exe", "b.exe"},
        "b.exe"},
+      {"a case-blind auxiliary name is still skipped", "unzip", {"UnZip.exe", "b/play.exe"}, "b/play.exe"},
+      {"a folder named like the program is no program", "mygame", {"mygame.exe/", "x.exe"}, "x.exe"},
+      {"client that is a file", "g", {"client", "b/b.exe"}, "b/b.exe"},
+      {"deep program", "g", {"a/b/c/d/e.exe", "a/b/readme"}, "a/b/c/d/e.exe"},
+      {"slug with a separator skips the names", "../outside", {"z.exe"}, "z.exe"},
+  };
+  ExpectLayouts(rows);
+  cvtest::TempDir tmp;
+  EXPECT_FALSE(cv::FindGameExecutable((tmp.path() / "missing").string(), "mygame").has_value());
+  EXPECT_FALSE(cv::FindGameExecutable((tmp.path() / "missing").string(), "").has_value());
+}
+
+// Layouts of a file system that tells letter case apart: names that differ
+// from the slug's or from each other in case alone, and symbolic links.
+TEST(FindGameExecutableTest, CaseSensitiveLayoutsWithLinks) {
+  ExpectLayouts({
       {"rule one ignores letter case", "MyGame", {"mygame.exe", "Other/z.exe"}, "mygame.exe"},
       {"the slug's program beside a prerequisites installer",
        "mirewold",
@@ -91,6 +118,7 @@ TEST(FindGameExecutableTest, LayoutTable) {
        "mirewold",
        {"client/Mirewold.exe", "mirewold_client.exe"},
        "client/Mirewold.exe"},
+      {"single program in a client folder in other case", "g", {"CLIENT/run.exe", "a.exe"}, "CLIENT/run.exe"},
       {"the name as given wins over one in other case",
        "mirewold",
        {"MIREWOLD.exe", "mirewold.exe"},
@@ -99,30 +127,13 @@ TEST(FindGameExecutableTest, LayoutTable) {
        "mirewold",
        {"mireWold.exe", "MireWold.exe", "a/a.exe"},
        "MireWold.exe"},
-      {"a case-blind auxiliary name is still skipped", "unzip", {"UnZip.exe", "b/play.exe"}, "b/play.exe"},
       {"a folder in other case is no program",
        "mirewold",
        {"MIREWOLD.exe/", "Mirewold.exe/x.exe"},
        "Mirewold.exe/x.exe"},
-      {"single program in a client folder in other case", "g", {"CLIENT/run.exe", "a.exe"}, "CLIENT/run.exe"},
-      {"a folder named like the program is no program", "mygame", {"mygame.exe/", "x.exe"}, "x.exe"},
       {"a link to a file counts", "g", {"real.bin", "game.exe -> real.bin"}, "game.exe"},
       {"a dangling link is no program", "g", {"game.exe -> missing.bin"}, ""},
-      {"client that is a file", "g", {"client", "b/b.exe"}, "b/b.exe"},
-      {"deep program", "g", {"a/b/c/d/e.exe", "a/b/readme"}, "a/b/c/d/e.exe"},
-      {"slug with a separator skips the names", "../outside", {"z.exe"}, "z.exe"},
-  };
-  cvtest::TempDir tmp;
-  int n = 0;
-  for (const Layout& row : rows) {
-    fs::path folder = tmp.path() / ("g" + std::to_string(n++));
-    MakeLayout(folder, row.items);
-    auto found = cv::FindGameExecutable(folder.string(), row.slug);
-    std::string expected = *row.expected ? (folder / row.expected).string() : "";
-    EXPECT_EQ(found.value_or(""), expected) << row.what;
-  }
-  EXPECT_FALSE(cv::FindGameExecutable((tmp.path() / "missing").string(), "mygame").has_value());
-  EXPECT_FALSE(cv::FindGameExecutable((tmp.path() / "missing").string(), "").has_value());
+  });
 }
 
 TEST(FindGameExecutableTest, LinksToFoldersAreNotFollowed) {
@@ -143,28 +154,10 @@ TEST(FindGameExecutableTest, FoldersWithoutPermissionAreSkipped) {
   fs::permissions(folder / "a_locked", fs::perms::none);
   // The permission check only binds an unprivileged user, so the search runs
   // in a child that has given up root when the tests run as root.
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipeFds[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    std::string found = cv::FindGameExecutable(folder.string(), "g").value_or("<none>");
-    ssize_t ignored = write(pipeFds[1], found.data(), found.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string found;
-  char buf[4096];
-  ssize_t r;
-  while ((r = read(pipeFds[0], buf, sizeof buf)) > 0) found.append(buf, static_cast<size_t>(r));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not drop its rights";
-  EXPECT_EQ(found, (folder / "b/b.exe").string());
+  const std::optional<std::string> found = cvtest::RunUnprivileged(
+      [&] { return cv::FindGameExecutable(folder.string(), "g").value_or("<none>"); });
+  ASSERT_TRUE(found.has_value()) << "the child could not drop its rights";
+  EXPECT_EQ(*found, (folder / "b/b.exe").string());
 }
 
 }  // namespace

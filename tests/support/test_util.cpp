@@ -65,4 +65,11 @@ std::string AsciiUpper(std::string s) {
   return s;
 }
 
+unsigned PermissionBits(const std::filesystem::path& p) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(p, ec);
+  if (ec) return 0;
+  return static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask);
+}
+
 }  // namespace cvtest

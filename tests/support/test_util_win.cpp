@@ -1,6 +1,10 @@
+#include <windows.h>
+
 #include <cstdlib>
 #include <random>
 
+#include "platform/folders.h"
+#include "platform/wide_text_win.h"
 #include "support/test_util.h"
 
 namespace cvtest {
@@ -31,6 +35,8 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
 }
 
 // An empty value removes the variable.
+ScopedEnv::ScopedEnv(const char* name) : ScopedEnv(name, "") {}
+
 ScopedEnv::~ScopedEnv() { _putenv_s(name_.c_str(), had_ ? old_.c_str() : ""); }
 
 // Windows has no FIFOs, and links need a privilege ordinary users lack.
@@ -49,5 +55,27 @@ bool MakeOddFile(const std::filesystem::path& p, OddFile kind) {
   }
   return false;
 }
+
+// The test child of this build, beside the test program: it sleeps until it
+// is ended.
+IdleProgram IdleProgramFile() { return {cv::platform::ProgramFolder() / CV_TEST_CHILD, {}}; }
+
+ScopedUmask::ScopedUmask(unsigned) {}
+ScopedUmask::~ScopedUmask() = default;
+
+// A running program's file is open without write sharing.
+std::string RunningProgramFileWriteError() { return cv::platform::SystemErrorText(ERROR_SHARING_VIOLATION); }
+
+FifoReader::FifoReader(const std::filesystem::path&) {}
+FifoReader::~FifoReader() = default;
+
+// Rights are given up through restricted tokens; the tests that need it are
+// Linux's.
+std::optional<std::string> RunUnprivileged(const std::function<std::string()>&) { return std::nullopt; }
+
+// Files belong to accounts through their security descriptors; the tests
+// that hand files around are Linux's.
+bool GiveToAnotherAccount(const std::filesystem::path&) { return false; }
+bool OwnedByThisUser(const std::filesystem::path&) { return false; }
 
 }  // namespace cvtest
