@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "client/server_client.h"
 #include "net/json_util.h"
@@ -47,19 +48,32 @@ bool SendError(FramedConnection& connection, const std::string& message) {
   return connection.WriteFrame(ReplyFrame(kErrorOpcode, Json{{"message", message}}));
 }
 
-// A request payload that is not a JSON object reads as {}.
-Json RequestFields(const Frame& frame) {
-  Json value = ParseJsonPayload(frame.payload);
-  if (IsInvalidJson(value) || !value.is_object()) return Json::object();
-  return value;
-}
+// The fields of a request, parsed when first asked for: most requests have
+// none that the relay reads. A payload that is not a JSON object reads as {}.
+class RequestFields {
+ public:
+  explicit RequestFields(const Frame& frame) : frame_(frame) {}
+
+  const Json& Get() {
+    if (!value_) {
+      value_ = ParseJsonPayload(frame_.payload);
+      if (IsInvalidJson(*value_) || !value_->is_object()) value_ = Json::object();
+    }
+    return *value_;
+  }
+
+ private:
+  const Frame& frame_;
+  std::optional<Json> value_;
+};
 
 std::string TextField(const Json& fields, const char* name) {
   return JsonMember<std::string>(fields, name, "");
 }
 
-Json WholeReplyOr(const std::optional<Json>& reply, Json fallback) {
-  if (reply && reply->is_object()) return *reply;
+// The server's reply is handed on as it is, moved rather than copied.
+Json WholeReplyOr(std::optional<Json> reply, Json fallback) {
+  if (reply && reply->is_object()) return std::move(*reply);
   return fallback;
 }
 
@@ -75,7 +89,7 @@ RelayConnectionEnd::~RelayConnectionEnd() {
 Json RelaySession::HandleRequest(const Frame& frame, std::uint16_t* opcode) {
   ServerClient* client = host_.Client();
   const std::string& game = game_;
-  const Json fields = RequestFields(frame);
+  RequestFields fields(frame);
   *opcode = ReplyTo(frame.opcode);
   if (client == nullptr) {
     // Only reachable for a connection served before the service started.
@@ -94,30 +108,32 @@ Json RelaySession::HandleRequest(const Frame& frame, std::uint16_t* opcode) {
     }
     case Wire(Op::StoreSave): {
       bool ok = false;
-      auto it = fields.find("save");
-      if (it != fields.end()) ok = client->StoreSave(game, *it);
+      const Json& request = fields.Get();
+      auto it = request.find("save");
+      if (it != request.end()) ok = client->StoreSave(game, *it);
       return Json{{"ok", ok}};
     }
     case Wire(Op::GetAchievements): {
       std::optional<Json> list = client->GetAchievements(game);
-      return Json{{"achievements", list && list->is_array() ? *list : Json::array()}};
+      return Json{{"achievements", list && list->is_array() ? std::move(*list) : Json::array()}};
     }
     case Wire(Op::UnlockAchievement):
-      return WholeReplyOr(client->UnlockAchievement(game, TextField(fields, "code")),
+      return WholeReplyOr(client->UnlockAchievement(game, TextField(fields.Get(), "code")),
                           Json{{"ok", false}, {"newly_unlocked", false}});
     case Wire(Op::GetFriends): {
       std::optional<Json> list = client->GetFriends();
-      if (list) return Json{{"ok", true}, {"friends", list->is_array() ? *list : Json::array()}};
+      if (list) return Json{{"ok", true}, {"friends", list->is_array() ? std::move(*list) : Json::array()}};
       return Json{{"ok", false}, {"friends", Json::array()}};
     }
     case Wire(Op::AddFriend):
-      return WholeReplyOr(client->AddFriend(TextField(fields, "friend")), DidNotAnswer());
+      return WholeReplyOr(client->AddFriend(TextField(fields.Get(), "friend")), DidNotAnswer());
     case Wire(Op::AnswerFriend):
-      return WholeReplyOr(client->AnswerFriend(TextField(fields, "friend"), TextField(fields, "action")),
-                          DidNotAnswer());
+      return WholeReplyOr(
+          client->AnswerFriend(TextField(fields.Get(), "friend"), TextField(fields.Get(), "action")),
+          DidNotAnswer());
     case Wire(Op::SetPresence):
-      return Json{
-          {"ok", client->SetPresence(game, TextField(fields, "status"), TextField(fields, "joinable"))}};
+      return Json{{"ok", client->SetPresence(game, TextField(fields.Get(), "status"),
+                                             TextField(fields.Get(), "joinable"))}};
     case Wire(Op::GetGameTicket): {
       std::string error;
       std::string ticket = client->GetGameTicket(game, &error);
@@ -130,7 +146,7 @@ Json RelaySession::HandleRequest(const Frame& frame, std::uint16_t* opcode) {
       return reply;
     }
     case Wire(Op::SendMessage):
-      return WholeReplyOr(client->SendMessage(TextField(fields, "to"), TextField(fields, "body")),
+      return WholeReplyOr(client->SendMessage(TextField(fields.Get(), "to"), TextField(fields.Get(), "body")),
                           DidNotAnswer());
     default:
       *opcode = kErrorOpcode;

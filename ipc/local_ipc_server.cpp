@@ -352,7 +352,8 @@ void LocalIpcServer::AcceptLoop() {
 void LocalIpcServer::StartHandler(FramedConnection connection) {
   LocalIpcState& s = *state_;
   std::lock_guard<std::mutex> lock(s.handlersMutex_);
-  // Each waiting connection holds a thread and up to one hello of memory.
+  // Each waiting connection holds a thread, a receive buffer and up to one
+  // hello of memory.
   if (s.awaitingHello_ >= kMaxAwaitingHello) return;  // closed unread
   auto it = s.handlers_.emplace(s.handlers_.end());
   it->socket = connection.socket();

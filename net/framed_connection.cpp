@@ -27,6 +27,23 @@ std::uint32_t GetBigEndian(const unsigned char* in, int width) {
 
 }  // namespace
 
+ReceiveBuffer::ReceiveBuffer() : bytes_(new unsigned char[kCapacity]) {}
+
+long ReceiveBuffer::Receive(platform::SocketHandle socket, void* out, std::size_t count) {
+  if (count == 0) return 0;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    if (count >= kCapacity) return platform::SocketRecv(socket, out, count);
+    const long n = platform::SocketRecv(socket, bytes_.get(), kCapacity);
+    if (n <= 0) return n;
+    end_ = static_cast<std::size_t>(n);
+  }
+  const std::size_t step = std::min(count, end_ - begin_);
+  std::copy_n(bytes_.get() + begin_, step, static_cast<unsigned char*>(out));
+  begin_ += step;
+  return static_cast<long>(step);
+}
+
 FramedConnection::FramedConnection() = default;
 
 FramedConnection::FramedConnection(platform::SocketHandle connected) : socket_(connected) {}
@@ -34,12 +51,15 @@ FramedConnection::FramedConnection(platform::SocketHandle connected) : socket_(c
 FramedConnection::~FramedConnection() { Close(); }
 
 FramedConnection::FramedConnection(FramedConnection&& other) noexcept
-    : socket_(std::exchange(other.socket_, platform::kInvalidSocket)), tls_(std::move(other.tls_)) {}
+    : socket_(std::exchange(other.socket_, platform::kInvalidSocket)),
+      received_(std::move(other.received_)),
+      tls_(std::move(other.tls_)) {}
 
 FramedConnection& FramedConnection::operator=(FramedConnection&& other) noexcept {
   if (this != &other) {
     Close();
     socket_ = std::exchange(other.socket_, platform::kInvalidSocket);
+    received_ = std::move(other.received_);
     tls_ = std::move(other.tls_);
   }
   return *this;
@@ -63,10 +83,16 @@ void FramedConnection::Close() {
     (void)mbedtls_ssl_close_notify(&tls_->ssl);
     tls_.reset();
   }
+  received_.reset();
   if (IsOpen()) {
     platform::CloseSocket(socket_);
     socket_ = platform::kInvalidSocket;
   }
+}
+
+ReceiveBuffer& FramedConnection::Received() {
+  if (!received_) received_ = std::make_unique<ReceiveBuffer>();
+  return *received_;
 }
 
 bool FramedConnection::ReadExact(void* buffer, std::size_t count) {
@@ -80,7 +106,7 @@ bool FramedConnection::ReadExact(void* buffer, std::size_t count) {
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     } else {
-      long n = platform::SocketRecv(socket_, out + done, count - done);
+      long n = Received().Receive(socket_, out + done, count - done);
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }

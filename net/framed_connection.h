@@ -33,6 +33,34 @@ struct Frame {
 class TlsClientContext;
 class TlsSession;
 
+// Bytes taken from a socket ahead of their reader. Whatever has arrived is
+// received in one call, up to kCapacity bytes, so that a frame's header and
+// payload, or a TLS record's header and body, cost one receive and not one
+// each. Owned by one FramedConnection (on the heap, so that its address
+// survives a move of the connection) and used on that connection's thread
+// only: by its plain reads and by its TLS session's transport.
+class ReceiveBuffer {
+ public:
+  // Room for a TLS record of the largest size with its header and the
+  // header of the next.
+  static constexpr std::size_t kCapacity = 17 * 1024;
+
+  ReceiveBuffer();
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+  // Up to `count` bytes into `out`: those already taken, when there are
+  // any; otherwise one receive on `socket`, straight into `out` when it can
+  // hold kCapacity bytes. The results are SocketRecv's; nothing taken is
+  // lost when that receive fails.
+  long Receive(platform::SocketHandle socket, void* out, std::size_t count);
+
+ private:
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t begin_ = 0;  // the first byte not yet handed out
+  std::size_t end_ = 0;    // one past the last byte taken from the socket
+};
+
 // Limits on the waits of one client connection; zero means no limit.
 struct ConnectionTimeouts {
   // For each resolved address tried by Connect.
@@ -45,7 +73,10 @@ struct ConnectionTimeouts {
 // One TCP connection carrying frames, plain or through a TLS session.
 // Owns the socket and the session; moving leaves the source closed. Used by
 // one thread at a time: it has no lock of its own. A read or write that fails
-// does not close the connection; its owner decides what happens next.
+// does not close the connection; its owner decides what happens next. Reads
+// take whatever has arrived on the socket (see ReceiveBuffer), so nothing
+// else may read the socket while the connection holds it; Close discards
+// what was taken and not yet read.
 class FramedConnection {
  public:
   FramedConnection();
@@ -89,7 +120,11 @@ class FramedConnection {
   bool StartTls(const TlsClientContext* context, const std::string& host, std::string* error = nullptr);
 
  private:
+  // Made by the first read after opening, freed by Close.
+  ReceiveBuffer& Received();
+
   platform::SocketHandle socket_ = platform::kInvalidSocket;
+  std::unique_ptr<ReceiveBuffer> received_;
   std::unique_ptr<TlsSession> tls_;
 };
 

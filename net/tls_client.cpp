@@ -81,7 +81,7 @@ int SendCallback(void* ctx, const unsigned char* buf, size_t len) {
 
 int RecvCallback(void* ctx, unsigned char* buf, size_t len) {
   auto* session = static_cast<TlsSession*>(ctx);
-  long n = platform::SocketRecv(session->socket, buf, len);
+  long n = session->received->Receive(session->socket, buf, len);
   if (n == platform::kSocketTimedOut) return MBEDTLS_ERR_SSL_TIMEOUT;
   return n < 0 ? MBEDTLS_ERR_NET_RECV_FAILED : static_cast<int>(n);
 }
@@ -174,6 +174,8 @@ bool FramedConnection::StartTls(const TlsClientContext* context, const std::stri
   if (rc != 0) return fail("could not set the expected hostname: " + TlsErrorText(rc));
 
   session->socket = socket_;
+  // Bytes already taken for plain reads are the start of the handshake.
+  session->received = &Received();
   // No receive-with-time-out callback: the handshake and all reads block for
   // as long as the socket's own time-outs allow (none unless Connect set one).
   mbedtls_ssl_set_bio(&session->ssl, session.get(), SendCallback, RecvCallback, nullptr);

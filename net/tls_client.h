@@ -10,6 +10,8 @@
 
 namespace cv {
 
+class ReceiveBuffer;
+
 // The shared TLS client configuration: TLS 1.2 minimum (1.3 enabled), the
 // process's one random generator, the trusted authorities, and verification
 // required (chain and host name). Built by CreateTlsClientContext; used by one
@@ -35,8 +37,10 @@ class TlsSession {
   TlsSession& operator=(const TlsSession&) = delete;
 
   mbedtls_ssl_context ssl;
-  // Copy of the owning connection's socket; the transport callbacks use it.
+  // Copy of the owning connection's socket and its receive buffer, which
+  // outlives the session; the transport callbacks use them.
   platform::SocketHandle socket = platform::kInvalidSocket;
+  ReceiveBuffer* received = nullptr;
 };
 
 // Frees what `slot` holds, then builds a new context into it. With an empty

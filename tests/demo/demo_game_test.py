@@ -309,19 +309,23 @@ class DemoGameTest(unittest.TestCase):
                     with open(slug_file, "w", encoding="utf-8") as f:
                         f.write(extra["slug_file"] + "\r\n")
                 peer = None
+                probe = None
                 if hello is not None:
                     peer = LocalPeer(hello_reply=hello)
                     port = peer.port
                 else:
+                    # Bound but not listening, and held until the game has
+                    # run: nothing answers there, and nothing else can take it.
                     probe = socket.socket()
                     probe.bind(("127.0.0.1", 0))
                     port = probe.getsockname()[1]
-                    probe.close()
                 try:
                     result = self.run_game(program, port)
                 finally:
                     if peer:
                         peer.close()
+                    if probe:
+                        probe.close()
                 self.assertEqual(result.returncode, code, "%s: %s" % (case, result.stdout))
                 self.assertIn(text, self.log_of(program), case)
                 if peer and "slug_file" in extra:

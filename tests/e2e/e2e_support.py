@@ -17,6 +17,7 @@ cache is kept current by those same events, which are read during every call.
 
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -168,6 +169,25 @@ class DevServer:
         return "http://127.0.0.1:%d" % self.http_port
 
     def start(self, port=0, http_port=0):
+        """Starts the server on these ports; 0 draws both below the kernel's
+        ephemeral range (32768 and up by default), so that no connection made
+        meanwhile by another test can be given one of them while the server is
+        stopped for a restart on the same ports. The local service's fixed port
+        lies above the range drawn from."""
+        if port or http_port:
+            self._spawn(port, http_port)
+            return
+        for attempt in range(20):
+            port, http_port = random.sample(range(20000, 30000), 2)
+            try:
+                self._spawn(port, http_port)
+                return
+            except Timeout as e:
+                # Another test holds a drawn port: draw again.
+                if "Address already in use" not in str(e) or attempt == 19:
+                    raise
+
+    def _spawn(self, port, http_port):
         ready = os.path.join(self.data_dir, "ready.json")
         if os.path.exists(ready):
             os.remove(ready)

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -232,6 +234,49 @@ INSTANTIATE_TEST_SUITE_P(Pieces, FrameReadChunked,
                                            Chunking{"split_inside_payload", {8, 5}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Frames that the peer sends in one go, so that reads find several of them
+// (or the end of one and the start of the next) waiting at once.
+struct Batch {
+  const char* name;
+  std::vector<size_t> sizes;  // payload sizes, in the order sent
+};
+
+// Names the row in test listings.
+void PrintTo(const Batch& c, std::ostream* os) { *os << c.name; }
+
+class FrameReadBatched : public ::testing::TestWithParam<Batch> {};
+
+TEST_P(FrameReadBatched, EachFrameIsReadWholeAndInOrder) {
+  Pair p;
+  std::vector<std::string> payloads;
+  std::string wire;
+  for (size_t i = 0; i < GetParam().sizes.size(); ++i) {
+    std::string payload(GetParam().sizes[i], '\0');
+    for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+    wire += Header(static_cast<uint32_t>(payload.size()), static_cast<uint16_t>(100 + i), 1) + payload;
+    payloads.push_back(std::move(payload));
+  }
+  auto sent = std::async(std::launch::async, [&] { return SendAll(p.peer, wire); });
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    auto f = p.conn.ReadFrame();
+    ASSERT_TRUE(f.has_value()) << GetParam().name << " frame " << i;
+    EXPECT_EQ(f->opcode, 100 + i) << GetParam().name << " frame " << i;
+    EXPECT_TRUE(f->payload == payloads[i]) << GetParam().name << " frame " << i;
+  }
+  ASSERT_TRUE(sent.get());
+  p.ClosePeer();
+  EXPECT_FALSE(p.conn.ReadFrame().has_value()) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FrameReadBatched,
+    ::testing::Values(Batch{"small_ones", {2, 0, 17, 5}}, Batch{"large_between_small", {2, 100000, 3}},
+                      Batch{"large_ones", {40000, 70000, 1}},
+                      Batch{"around_a_buffer",
+                            {cv::ReceiveBuffer::kCapacity - 8, cv::ReceiveBuffer::kCapacity,
+                             cv::ReceiveBuffer::kCapacity + 1, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct Truncation {
   const char* name;
   std::string bytes;  // sent before the peer closes
@@ -293,6 +338,22 @@ TEST(FramedConnectionState, MoveLeavesTheSourceClosed) {
   assigned = std::move(moved);
   EXPECT_FALSE(moved.IsOpen());
   EXPECT_TRUE(assigned.IsOpen());
+}
+
+TEST(FramedConnectionState, BytesAlreadyReceivedMoveWithTheConnection) {
+  Pair p;
+  // Both frames are waiting when the first is read, so the second is
+  // received with it.
+  ASSERT_TRUE(SendAll(p.peer, Header(2, 5, 1) + "{}" + Header(3, 6, 1) + "abc"));
+  auto first = p.conn.ReadFrame();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->opcode, 5);
+  FramedConnection moved(std::move(p.conn));
+  auto second = moved.ReadFrame();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->opcode, 6);
+  EXPECT_EQ(second->payload, "abc");
+  EXPECT_FALSE(p.conn.ReadFrame().has_value());
 }
 
 TEST(JsonPayload, SerialisedCompactWithRawUtf8) {

@@ -52,13 +52,14 @@ class Fd {
 };
 
 // A listening socket on the loopback address of `family`, port chosen by the
-// system.
+// system. Opened with `listening` false it is only bound: nothing listens on
+// its port, and no other program can be given that port while it is held.
 struct LoopbackListener {
   Fd fd;
   sockaddr_storage address{};
   socklen_t length = 0;
 
-  bool Open(int family) {
+  bool Open(int family, bool listening = true) {
     fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return false;
     if (family == AF_INET) {
@@ -73,7 +74,7 @@ struct LoopbackListener {
       length = sizeof(sockaddr_in6);
     }
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
-    if (::listen(fd.get(), 8) != 0) return false;
+    if (listening && ::listen(fd.get(), 8) != 0) return false;
     return ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0;
   }
   std::uint16_t port() const {
@@ -266,17 +267,10 @@ TEST(PeerIdentity, PeerOfAnotherUserIsNotRecognisedTable) {
 
 // ---- who holds a port ----
 
-// A free loopback port: bound, read back, released.
-std::uint16_t FreePort() {
-  LoopbackListener l;
-  if (!l.Open(AF_INET)) return 0;
-  return l.port();
-}
-
 TEST(PortHolder, NobodyHoldsAFreePort) {
-  const std::uint16_t port = FreePort();
-  ASSERT_NE(port, 0);
-  EXPECT_EQ(FindPortHolder(port), std::nullopt);
+  LoopbackListener bound;
+  ASSERT_TRUE(bound.Open(AF_INET, false));
+  EXPECT_EQ(FindPortHolder(bound.port()), std::nullopt);
 }
 
 TEST(PortHolder, OwnListenerIsThisUserAndThisProgram) {
@@ -304,11 +298,9 @@ TEST(PortHolder, ListenerOfAnotherUserTable) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::uint16_t port = FreePort();
-    ASSERT_NE(port, 0);
     cvtest::ChildListener child;
-    ASSERT_TRUE(child.Start(r.address, port, true));
-    const std::optional<cv::platform::PortHolder> holder = FindPortHolder(port);
+    ASSERT_TRUE(child.Start(r.address, 0, true));
+    const std::optional<cv::platform::PortHolder> holder = FindPortHolder(child.port());
     ASSERT_TRUE(holder.has_value());
     EXPECT_FALSE(holder->sameUser);
     EXPECT_EQ(holder->uid, 65534u);

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace cvtest {
 
 bool ChildListener::Start(const std::string& address, std::uint16_t port, bool asNobody) {
@@ -17,7 +19,7 @@ bool ChildListener::Start(const std::string& address, std::uint16_t port, bool a
       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
       "s.bind((sys.argv[1], int(sys.argv[2])))\n"
       "s.listen(1)\n"
-      "os.write(1, b'ready\\n')\n"
+      "os.write(1, b'ready %d\\n' % s.getsockname()[1])\n"
       "time.sleep(120)\n";
   const std::string portText = std::to_string(port);
   pid_ = ::fork();
@@ -38,10 +40,12 @@ bool ChildListener::Start(const std::string& address, std::uint16_t port, bool a
   ::close(out[1]);
   // Kept open until the end, so that the child never writes into a closed pipe.
   readEnd_ = out[0];
-  char buf[16] = {};
+  char buf[32] = {};
   pollfd p{readEnd_, POLLIN, 0};
   const bool ready = ::poll(&p, 1, 20000) == 1 && ::read(readEnd_, buf, sizeof buf - 1) > 0;
-  return ready && std::string(buf).rfind("ready", 0) == 0;
+  if (!ready || std::string(buf).rfind("ready ", 0) != 0) return false;
+  port_ = static_cast<std::uint16_t>(std::strtoul(buf + 6, nullptr, 10));
+  return port_ != 0;
 }
 
 ChildListener::~ChildListener() {

@@ -56,6 +56,14 @@ class FriendsTest : public SocialTest {
     dialog_->Raise();
     ASSERT_TRUE(PumpUntil([&] { return dialog_->IsActive(); })) << "the friends dialog never became active";
   }
+  // One presence tick while the dialog is the active window. Other tests'
+  // windows on the shared display may take the focus at any moment, but the
+  // dialog only learns of that by handling events, and none are handled
+  // between the check and the tick.
+  void TickWhileActive() {
+    ASSERT_NO_FATAL_FAILURE(ShowActive());
+    dialog_->RefreshPresence();
+  }
 
   wxListCtrl* List() const { return dialog_->ReportList(); }
   std::string Cell(long row, int column) const { return Utf8(List()->GetItemText(row, column)); }
@@ -190,6 +198,7 @@ TEST_F(FriendsTest, TickWithOnlyPresenceChangesKeepsTheSelection) {
   Admin({"friends", "alice", "bob"});
   Admin({"friends", "alice", "carol"});
   Open();
+  dialog_->RefreshTimer().Stop();  // the test makes the ticks itself
   ASSERT_NO_FATAL_FAILURE(ShowActive());
   ASSERT_EQ(List()->GetItemCount(), 2);
   Select(1);
@@ -197,7 +206,7 @@ TEST_F(FriendsTest, TickWithOnlyPresenceChangesKeepsTheSelection) {
   Admin({"set-presence", name, "demo", "Racing", "", "--age", "0"});
   const size_t before = Requests(cv::Op::GetFriends).size();
 
-  dialog_->RefreshPresence();
+  ASSERT_NO_FATAL_FAILURE(TickWhileActive());
   EXPECT_EQ(Requests(cv::Op::GetFriends).size(), before + 1) << "no reload";
   EXPECT_EQ(Selected(), 1);
   EXPECT_EQ(Cell(1, 0), name);
@@ -209,12 +218,13 @@ TEST_F(FriendsTest, TickWithANewRequestRebuildsAndReselectsTheUser) {
   Admin({"friends", "alice", "bob"});
   Admin({"friends", "alice", "carol"});
   Open();
+  dialog_->RefreshTimer().Stop();  // the test makes the ticks itself
   ASSERT_NO_FATAL_FAILURE(ShowActive());
   Select(1);
   const std::string name = Cell(1, 0);
   Admin({"friends", "dave", "alice", "--pending"});
 
-  dialog_->RefreshPresence();
+  ASSERT_NO_FATAL_FAILURE(TickWhileActive());
   ASSERT_EQ(List()->GetItemCount(), 3);
   ASSERT_GE(Selected(), 0);
   EXPECT_EQ(Cell(Selected(), 0), name);

@@ -31,6 +31,7 @@ class ChildLauncher {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
@@ -59,10 +60,15 @@ constexpr char kIconicCheck[] =
     "for w in $(xdotool search --name '^Corvessa Vevururovaz Launcher$' 2>/dev/null); do "
     "xprop -id $w WM_STATE 2>/dev/null | grep -q Iconic && exit 0; done; exit 1";
 
-bool LockFileExists(const std::filesystem::path& home) {
+// Whether the single-instance lock in `home` is held by process `pid`: the
+// lock file is created empty and its holder's process id written into it a
+// moment later, and until then a later start takes the file for a stale one.
+bool LockHeldBy(const std::filesystem::path& home, pid_t pid) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(home, ec)) {
-    if (entry.path().filename().string().rfind("CorvessaVevururovazLauncher-", 0) == 0) return true;
+    if (entry.path().filename().string().rfind("CorvessaVevururovazLauncher-", 0) != 0) continue;
+    const std::string text = ReadFileText(entry.path());
+    return std::atol(text.c_str()) == static_cast<long>(pid);
   }
   return false;
 }
@@ -146,7 +152,7 @@ TEST_F(HandOverTest, SecondInstanceWithoutMainWindowSaysAlreadyRunning) {
   ChildLauncher first;
   ASSERT_TRUE(first.started());
   // The first launcher takes the lock, connects and waits in its sign-in dialog.
-  ASSERT_TRUE(PumpUntil([&] { return LockFileExists(home_); }));
+  ASSERT_TRUE(PumpUntil([&] { return LockHeldBy(home_, first.pid()); }));
   if (wxGetDisplayInfo().type == wxDisplayX11) {
     ASSERT_TRUE(PumpUntil([] { return VisibleWindowTitled("Corvessa Vevururovaz Launcher - sign in"); }));
   }
@@ -167,7 +173,7 @@ TEST_F(HandOverTest, SecondInstanceBringsTheMainWindowBackSilently) {
   ASSERT_TRUE(StartServer());
   ChildLauncher first;
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(PumpUntil([&] { return LockFileExists(home_); }));
+  ASSERT_TRUE(PumpUntil([&] { return LockHeldBy(home_, first.pid()); }));
 
   // Stands in for the first launcher's main window (a hidden one is covered
   // with the real main window in the play tests).

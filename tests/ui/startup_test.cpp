@@ -32,18 +32,28 @@ constexpr char kVerifyTitle[] = "Verify your email address";
 
 cv::LauncherApp& App() { return *static_cast<cv::LauncherApp*>(wxTheApp); }
 
-// A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
-unsigned ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+// A TCP port on 127.0.0.1 that nothing listens on: bound, not listening, and
+// held while the object lives, so no other program can be given it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  unsigned port() const { return port_; }
+
+ private:
+  int fd_;
+  unsigned port_ = 0;
+};
 
 bool SavedSignInFileExists() { return std::filesystem::exists(cv::LauncherDataFolder() / "saved_login.dat"); }
 
@@ -222,7 +232,8 @@ TEST_F(StartupTest, RefusedAndUnansweredAddressesSayWhyAndAskAgain) {
 }
 
 TEST_F(StartupTest, NoServerGivesConnectionErrorNamingHostAndPort) {
-  ExpectConnectionError("localhost", ClosedPort());
+  const ClosedPort closed;
+  ExpectConnectionError("localhost", closed.port());
 }
 
 TEST_F(StartupTest, AbandonedSignInEndsWithoutMessage) {
