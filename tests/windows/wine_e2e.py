@@ -499,12 +499,15 @@ def with_version(program, old, new):
 
 
 class CommandLineWatch:
-    """Watches the processes of this machine for one running `name` and keeps
-    the first such process's arguments as it was started with them (Wine
-    shows a Windows program's own argument vector as the process's)."""
+    """Watches the processes of this machine for one running `name` in this
+    Wine prefix and keeps the first such process's arguments as it was
+    started with them (Wine shows a Windows program's own argument vector as
+    the process's). Programs of the same name in other prefixes (other runs
+    on the machine) are not it: their paths would name other files here."""
 
     def __init__(self, name):
         self.name = name.lower()
+        self.prefix = os.path.realpath(os.environ["WINEPREFIX"])
         self.seen = None
         # Processes that run it already (an install that is ending) are not
         # the one watched for.
@@ -527,8 +530,20 @@ class CommandLineWatch:
             while args and args[-1] == b"":
                 args.pop()
             if args and args[0].decode(errors="replace").lower().replace("\\", "/").endswith("/" + self.name):
-                found[pid] = [a.decode(errors="replace") for a in args]
+                if self.in_prefix(pid):
+                    found[pid] = [a.decode(errors="replace") for a in args]
         return found
+
+    def in_prefix(self, pid):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            return False
+        for entry in environment:
+            if entry.startswith(b"WINEPREFIX="):
+                return os.path.realpath(entry[len(b"WINEPREFIX="):].decode(errors="replace")) == self.prefix
+        return False
 
     def _run(self):
         while self.seen is None and not self._stop.is_set():
