@@ -21,6 +21,7 @@
 #include "platform/windows_compat.h"
 #include "support/game_peer.h"
 #include "support/test_util.h"
+#include "support/wine_server_end.h"
 
 namespace {
 
@@ -207,6 +208,7 @@ TEST_F(WineGameTest, FirstUseMakesThePlayersPrefixAndWaitsForIt) {
   cvtest::ScopedEnv seconds("DEMO_GAME_SECONDS", "0");
   const fs::path program = InstallGame("lantern-hollow");
   cv::CompatSettings fresh{"", (tmp_.path() / "data" / "wine").string()};
+  const cvtest::WineServerEnd server(fresh.prefix);
   ASSERT_EQ(cv::CheckGameStart(program.string(), fresh), cv::GameStartNeed::kFirstUse);
   std::string error;
   ASSERT_TRUE(cv::PrepareCompatLayer(fresh, &error)) << error;

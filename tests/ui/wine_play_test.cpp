@@ -17,6 +17,7 @@
 #include "platform/windows_compat.h"
 #include "play_fixture.h"
 #include "storage/user_files.h"
+#include "support/wine_server_end.h"
 
 namespace cvtest {
 namespace {
@@ -248,6 +249,7 @@ TEST_F(WinePlayTest, FirstUseSaysSoWhilePreparingAndTheFirstStartWaitsForIt) {
   Install(frame);
   const fs::path prefix = cv::LauncherDataFolder() / "wine-prefix";
   ASSERT_FALSE(fs::exists(prefix));
+  const WineServerEnd server(prefix.string());
 
   // What the window shows while the prefix is made, sampled by a timer: it
   // only fires when the GUI thread keeps handling events.
