@@ -29,6 +29,7 @@
 #include "platform/window_handover.h"
 #include "storage/settings.h"
 #include "storage/user_files.h"
+#include "ui/list_box_style.h"
 #include "ui/main_frame.h"
 #include "ui/play_flow.h"
 
@@ -58,7 +59,9 @@ void PrepareToolkit() {
   auto* panel = new wxPanel(frame);
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->Add(new wxStaticText(panel, wxID_ANY, "Signed in as"));
-  column->Add(new wxListBox(panel, wxID_ANY));
+  auto* list = new wxListBox(panel, wxID_ANY);
+  KeepHiddenHeaderPlain(*list);
+  column->Add(list);
   column->Add(new wxButton(panel, wxID_ANY, "&Install"));
   panel->SetSizer(column);
   column->GetMinSize();

@@ -31,6 +31,8 @@ target_link_libraries(cv_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBED
 if(CV_BUILD_UI)
   find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
   find_package(X11 REQUIRED)
+  # The toolkit wx is built on, for the few styles wx has no call for.
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 endif()
 
 find_package(GTest REQUIRED)

@@ -15,6 +15,7 @@
 #include "install/sha256.h"
 #include "platform/ca_store.h"
 #include "platform/folders.h"
+#include "platform/path_text.h"
 
 namespace cv {
 
@@ -143,10 +144,11 @@ bool DownloadFile(const std::string& url, const std::string& destination, const 
   }
 
   std::error_code folderError;
-  std::filesystem::path parent = std::filesystem::path(destination).parent_path();
+  const std::filesystem::path destinationPath = platform::PathFromText(destination);
+  std::filesystem::path parent = destinationPath.parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, folderError);
 
-  std::FILE* file = platform::OpenFileForWriting(destination, options.createNew);
+  std::FILE* file = platform::OpenFileForWriting(destinationPath, options.createNew);
   if (!file) {
     if (error) {
       *error = "could not open " + destination + " for writing";
@@ -215,7 +217,7 @@ bool DownloadFile(const std::string& url, const std::string& destination, const 
   }
 
   if (result != CURLE_OK) {
-    platform::RemoveQuietly(destination);
+    platform::RemoveQuietly(destinationPath);
     if (error) {
       if (watch.stalled)
         *error = "the download stalled: nothing arrived for " + DurationText(options.stallLimit);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "launch/game_executable.h"
+#include "platform/path_text.h"
 #include "storage/user_files.h"
 
 namespace cv {
@@ -36,17 +37,17 @@ std::optional<std::string> GameFolder(const std::string& slug) {
   if (!IsPlainGameSlug(slug)) return std::nullopt;
   std::filesystem::path games = GamesFolder();
   if (games.empty()) return std::nullopt;
-  return (games / slug).string();
+  return (games / platform::PathFromText(slug)).string();
 }
 
 std::string GameArchivePath(const std::string& gameFolder) { return gameFolder + ".zip"; }
 
 std::string InstalledMarkPath(const std::string& gameFolder) {
-  return (std::filesystem::path(gameFolder) / ".installed_version").string();
+  return (platform::PathFromText(gameFolder) / ".installed_version").string();
 }
 
 std::string ReadInstalledVersion(const std::string& gameFolder) {
-  std::ifstream in(InstalledMarkPath(gameFolder), std::ios::binary);
+  std::ifstream in(platform::PathFromText(InstalledMarkPath(gameFolder)), std::ios::binary);
   if (!in) return {};
   std::string line;
   std::getline(in, line, '\n');
@@ -55,7 +56,7 @@ std::string ReadInstalledVersion(const std::string& gameFolder) {
 }
 
 bool WriteInstalledMark(const std::string& gameFolder, const std::string& version) {
-  std::ofstream out(InstalledMarkPath(gameFolder), std::ios::out | std::ios::trunc);
+  std::ofstream out(platform::PathFromText(InstalledMarkPath(gameFolder)), std::ios::out | std::ios::trunc);
   if (!out) return false;
   out << version << '\n';
   out.close();

@@ -8,6 +8,7 @@
 #include "install/zip_extract.h"
 #include "launch/game_executable.h"
 #include "platform/folders.h"
+#include "platform/path_text.h"
 
 namespace cv {
 namespace {
@@ -20,7 +21,7 @@ std::optional<std::string> SetProgramAside(const std::optional<std::string>& pro
   if (!program) return std::nullopt;
   const std::string aside = *program + ".previous";
   std::error_code ec;
-  std::filesystem::rename(*program, aside, ec);
+  std::filesystem::rename(platform::PathFromText(*program), platform::PathFromText(aside), ec);
   if (ec) return std::nullopt;
   return aside;
 }
@@ -63,14 +64,15 @@ InstallOutcome InstallBuild(const GameEntry& game, const BuildInfo& build, const
   if (!ExtractZip(archive, *folder, &error)) {
     if (asideProgram) {
       std::error_code ignored;
-      std::filesystem::rename(*asideProgram, *oldProgram, ignored);
+      std::filesystem::rename(platform::PathFromText(*asideProgram), platform::PathFromText(*oldProgram),
+                              ignored);
     }
     return {InstallFailure::Extract, error};
   }
 
   report(InstallStage::Finishing);
-  if (asideProgram) platform::RemoveQuietly(*asideProgram);
-  platform::RemoveQuietly(archive);
+  if (asideProgram) platform::RemoveQuietly(platform::PathFromText(*asideProgram));
+  platform::RemoveQuietly(platform::PathFromText(archive));
   if (!WriteInstalledMark(*folder, RecordedVersion(game, build)))
     return {InstallFailure::Mark, "could not write the installed mark " + InstalledMarkPath(*folder)};
   return {};

@@ -5,13 +5,14 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace cv {
 
 bool IsFileInUse(const std::string& path) {
   std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
+  auto st = std::filesystem::status(platform::PathFromText(path), ec);
   if (st.type() == std::filesystem::file_type::not_found) return false;
   if (platform::TryOpenForWriting(path) == platform::WriteOpenResult::kSharingViolation) return true;
   // A program that the system does not execute itself (a Windows program

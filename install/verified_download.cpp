@@ -1,6 +1,7 @@
 #include "install/verified_download.h"
 
 #include "platform/folders.h"
+#include "platform/path_text.h"
 
 namespace cv {
 
@@ -18,7 +19,7 @@ VerifiedDownload DownloadVerified(const std::string& url, const std::string& des
   if (!checksum.empty()) {
     if (verifying) verifying();
     if (digest != checksum) {
-      platform::RemoveQuietly(destination);
+      platform::RemoveQuietly(platform::PathFromText(destination));
       outcome.result = VerifiedDownloadResult::Checksum;
       return outcome;
     }

@@ -83,7 +83,7 @@ std::optional<fs::path> Physical(const fs::path& p) {
 // already on disk are followed too, since they were not.
 bool LinkStaysInside(const fs::path& root, const fs::path& parent, const std::string& text) {
   if (text.empty() || text.find('\0') != std::string::npos) return false;
-  fs::path t(text);
+  const fs::path t = platform::PathFromText(text);
   if (t.is_absolute() || t.has_root_name() || t.has_root_directory()) return false;
   fs::path at = parent;
   bool descending = false;

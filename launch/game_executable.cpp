@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/path_text.h"
+
 namespace cv {
 namespace {
 
@@ -92,12 +94,12 @@ class CaseBlindFolder {
 
   template <typename Accept>
   std::optional<fs::path> Find(const std::string& name, Accept accept) {
-    fs::path exact = folder_ / name;
+    fs::path exact = folder_ / platform::PathFromText(name);
     if (accept(exact)) return exact;
     if (!listed_) List();
     for (const std::string& entry : names_) {
       if (entry != name && EqualsIgnoringCase(entry, name)) {
-        fs::path other = folder_ / entry;
+        fs::path other = folder_ / platform::PathFromText(entry);
         if (accept(other)) return other;
       }
     }
@@ -128,7 +130,7 @@ bool IsCandidateProgram(const fs::path& p) { return IsRegularFile(p) && !IsAuxil
 }  // namespace
 
 std::optional<std::string> FindGameExecutable(const std::string& gameFolder, const std::string& slug) {
-  const fs::path folder(gameFolder);
+  const fs::path folder = platform::PathFromText(gameFolder);
   CaseBlindFolder top(folder);
   // "client" in any letter case; the name as given when none exists, so that
   // the look-ups below simply find nothing.

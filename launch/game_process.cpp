@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/windows_compat.h"
 
@@ -34,8 +35,8 @@ bool StartGameProcess(const std::string& program, const std::string& workingFold
     std::optional<std::string> runner = platform::FindCompatRunner(compat.runner);
     if (!runner || compat.prefix.empty()) return false;
     if (!platform::IsCompatPrefixReady(compat.prefix) && !PrepareCompatLayer(compat, nullptr)) return false;
-    const std::filesystem::path folder = workingFolder.empty() ? std::filesystem::path(program).parent_path()
-                                                               : std::filesystem::path(workingFolder);
+    const std::filesystem::path folder = workingFolder.empty() ? platform::PathFromText(program).parent_path()
+                                                               : platform::PathFromText(workingFolder);
     const std::string log = (folder / kCompatLogName).string();
     child = platform::StartThroughCompatLayer(*runner, compat.prefix, program, workingFolder, log, nullptr);
   } else {

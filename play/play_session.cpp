@@ -10,6 +10,7 @@
 #include "client/server_client.h"
 #include "ipc/local_ipc_server.h"
 #include "launch/game_executable.h"
+#include "platform/path_text.h"
 #include "storage/settings.h"
 #include "storage/user_files.h"
 
@@ -95,7 +96,7 @@ PlayOutcome PlaySession::Start(const Json& entry, const Json& intent, PlayHost& 
   // Without a launch token the service could not tell this start from any
   // other program's connection: the game is not started then.
   const bool tokenMissing = service_ && token.empty();
-  const std::string workingFolder = std::filesystem::path(*program).parent_path().string();
+  const std::string workingFolder = platform::PathFromText(*program).parent_path().string();
   if (!tokenMissing &&
       StartGameProcess(*program, workingFolder, MakeTokenRemovingCallback(service_, token, afterGameEnded_),
                        compat_)) {

@@ -12,7 +12,7 @@ fi
 # Build and test packages taken from Debian 12 itself.
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
-  libwxgtk3.2-dev
+  libwxgtk3.2-dev libgtk-3-dev
   libcurl4-openssl-dev libssl-dev
   libzip-dev zlib1g-dev libdeflate-dev zip unzip
   nlohmann-json3-dev

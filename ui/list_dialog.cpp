@@ -7,6 +7,8 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "ui/list_box_style.h"
+
 namespace cv {
 
 wxString ListLabelName(const wxString& label) {
@@ -27,6 +29,7 @@ ListDialog::ListDialog(wxWindow* parent, const wxString& title, const wxString& 
   const wxString listName = ListLabelName(captionLabel);
   if (columns.empty()) {
     plainList_ = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE);
+    KeepHiddenHeaderPlain(*plainList_);
     list = plainList_;
   } else {
     reportList_ =

@@ -29,6 +29,7 @@
 #include "ui/accounts_dialog.h"
 #include "ui/achievements_dialog.h"
 #include "ui/friends_dialog.h"
+#include "ui/list_box_style.h"
 #include "ui/playing_tray_icon.h"
 #include "ui/utf8_text.h"
 
@@ -71,6 +72,7 @@ MainFrame::MainFrame(std::shared_ptr<ServerClient> client, std::shared_ptr<Local
   column->Add(new wxStaticText(panel_, wxID_ANY, "&Games:"), 0, wxLEFT | wxRIGHT | wxTOP, 8);
   gamesList_ = new wxListBox(panel_, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE,
                              wxDefaultValidator, "Games");
+  KeepHiddenHeaderPlain(*gamesList_);
   column->Add(gamesList_, 1, wxEXPAND | wxALL, 8);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);

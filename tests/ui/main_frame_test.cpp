@@ -6,6 +6,10 @@
 #include <wx/menu.h>
 #include <wx/stattext.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "client/server_client.h"
 #include "gui_test_support.h"
 #include "ipc/local_ipc_server.h"
@@ -184,6 +188,40 @@ TEST_F(MainFrameTest, ListDialogNamesItsListAfterTheCaption) {
   EXPECT_EQ(report->ReportList()->GetColumnCount(), 3);
   EXPECT_EQ(Utf8(report->ReportList()->GetName()), "Friends");
   report->Destroy();
+}
+
+// The font files this process has mapped: a face the toolkit loaded.
+std::vector<std::string> MappedFontFiles() {
+  std::vector<std::string> fonts;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    for (const char* suffix : {".ttf", ".otf", ".ttc", ".pfb"}) {
+      const std::string end(suffix);
+      if (path.size() > end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0) {
+        fonts.push_back(path);
+        break;
+      }
+    }
+  }
+  return fonts;
+}
+
+// Nothing in the main window is set in bold; the list's column header, which
+// the theme sets in bold, is hidden. Such a face stays loaded for the whole
+// run, so none may be loaded for text that is never drawn.
+TEST_F(MainFrameTest, ShownMainWindowLoadsNoBoldFace) {
+  cv::MainFrame* frame = OpenMainFrame(kThreeGames);
+  ASSERT_NE(frame, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return frame->IsShownOnScreen(); }));
+  frame->Update();
+  PumpEvents();
+  const std::vector<std::string> fonts = MappedFontFiles();
+  EXPECT_FALSE(fonts.empty()) << "the window's text loaded no face at all";
+  for (const std::string& font : fonts) EXPECT_EQ(font.find("Bold"), std::string::npos) << font;
 }
 
 }  // namespace

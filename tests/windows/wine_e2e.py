@@ -11,7 +11,8 @@ kept in the work folder.
 
 Run under scripts/with-test-session.sh and scripts/with-wine.sh (an X server,
 and a wineserver of this network namespace for WINEPREFIX).
-  wine_e2e.py SCENARIO   (LauncherScenario, InstallerScenario, SelfUpdateScenario)
+  wine_e2e.py SCENARIO   (LauncherScenario, NonAsciiFoldersScenario, InstallerScenario,
+                          SelfUpdateScenario)
 Environment: CV_WINDOWS_BINARY_DIR (the Windows build), CV_E2E_CATALOGUE_DIR
 (the demo catalogue of the Linux build, which holds the Windows games).
 """
@@ -122,12 +123,12 @@ class WineLauncher:
     """The Windows launcher as a player starts it, with its per-user files in
     the Wine prefix's LocalAppData."""
 
-    def __init__(self, work, program):
+    def __init__(self, work, program, local_app_data=None):
         self.work = work
         self.program = program
         self.proc = None
         self.runs = 0
-        self.local_app_data = unix_path(windows_env("LOCALAPPDATA"))
+        self.local_app_data = local_app_data or unix_path(windows_env("LOCALAPPDATA"))
         self.data_folder = os.path.join(self.local_app_data, "CorvessaVevururovazLauncher")
 
     def reset(self, server):
@@ -226,16 +227,11 @@ class WineScenario(unittest.TestCase):
         key(SIGN_IN_TITLE, "Return")  # "&Sign in" is the default button
         self.wait_window(launcher, MAIN_TITLE)
 
-
-class LauncherScenario(WineScenario):
-    """Sign in, the catalogue, install the Windows demo game and play it (its
-    cloud save, achievement and presence through the relay), the window back
-    after the game, the saved sign-in at the next start, and a second start
-    handing over to the first."""
-
-    def test_sign_in_install_play_remember_hand_over(self):
-        launcher = WineLauncher(self.work, LAUNCHER_EXE)
-        self.addCleanup(launcher.stop)
+    def sign_in_install_play_and_sign_in_again(self, launcher):
+        """Sign in (remembered), the catalogue, install the Windows demo game
+        and play it (cloud save, achievement, presence through the relay),
+        the window back after the game; then the launcher is closed and
+        started again, and its saved sign-in signs in. The launcher runs on."""
         launcher.reset(self.server)
         e2e.wait_port_free(30001)
         launcher.start()
@@ -301,6 +297,18 @@ class LauncherScenario(WineScenario):
         self.assertFalse(x_windows(SIGN_IN_TITLE), "the sign-in dialog opened although a saved sign-in exists")
         wait_for(lambda: self.server.opcodes().count(20) == logins + 1, "the saved sign-in's request")
 
+
+class LauncherScenario(WineScenario):
+    """Sign in, the catalogue, install the Windows demo game and play it (its
+    cloud save, achievement and presence through the relay), the window back
+    after the game, the saved sign-in at the next start, and a second start
+    handing over to the first."""
+
+    def test_sign_in_install_play_remember_hand_over(self):
+        launcher = WineLauncher(self.work, LAUNCHER_EXE)
+        self.addCleanup(launcher.stop)
+        self.sign_in_install_play_and_sign_in_again(launcher)
+
         # A second start hands over: the first window is restored and active.
         wid = largest(x_windows(MAIN_TITLE))
         subprocess.run(["xdotool", "windowminimize", "--sync", wid], timeout=WAIT)
@@ -320,6 +328,110 @@ class LauncherScenario(WineScenario):
         key(MAIN_TITLE, "alt+F4")
         self.assertEqual(launcher.wait_exit(), 0)
 
+
+# The name of the LocalAppData folder of NonAsciiFoldersScenario, beside the
+# user's profile folders: Latin with an accent, Japanese and Cyrillic, none of
+# which the prefix's ANSI code page (1252) holds all of.
+NON_ASCII_FOLDER = "Données ゲーム Спасение"
+SHELL_FOLDERS_KEY = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+
+
+def reg_file_text(key_name, value_name, value):
+    """A registry file (the UTF-16 form regedit reads) setting one expandable
+    text value: the bytes are given in hex, so no code page is involved."""
+    data = (value + "\0").encode("utf-16-le")
+    hex_data = ",".join("%02x" % b for b in data)
+    return 'Windows Registry Editor Version 5.00\r\n\r\n[%s]\r\n"%s"=hex(2):%s\r\n' % (key_name, value_name,
+                                                                                     hex_data)
+
+
+class NonAsciiFoldersScenario(WineScenario):
+    """The launcher's data folder, and so its games folder, under a folder
+    whose name is not ASCII: sign in (the saved sign-in through DPAPI), the
+    catalogue, install the Windows demo game (download, digest, extraction)
+    and play it (cloud save, achievement), and the saved sign-in at the next
+    start, every file where the known folder says.
+
+    Windows takes the LocalAppData known folder from the user's "User Shell
+    Folders" key; Wine reads the same value, and that registry form is what
+    moves the folder here (a test cannot move the real one). Wine builds the
+    session's LOCALAPPDATA from it when its server starts, so the server of
+    this scenario's own prefix starts again once the value is set. The prefix
+    is kept in the build for the next run."""
+
+    def setUp(self):
+        self.prefix = os.path.join(os.environ["CV_WINDOWS_BINARY_DIR"], "wine-non-ascii")
+        previous = os.environ.get("WINEPREFIX")
+
+        def restore():
+            self.stop_server()
+            if previous is None:
+                os.environ.pop("WINEPREFIX", None)
+            else:
+                os.environ["WINEPREFIX"] = previous
+        os.environ["WINEPREFIX"] = self.prefix
+        self.addCleanup(restore)
+        self.stop_server()
+        self.boot()
+        user = os.path.basename(unix_path(windows_env("USERPROFILE")))
+        self.folder_windows = "C:\\users\\%s\\%s" % (user, NON_ASCII_FOLDER)
+        self.folder = os.path.join(self.prefix, "drive_c", "users", user, NON_ASCII_FOLDER)
+        # Where the launcher's files would be without the redirect.
+        self.default_data = os.path.join(self.prefix, "drive_c", "users", user, "AppData", "Local",
+                                         "CorvessaVevururovazLauncher")
+        os.makedirs(self.folder, exist_ok=True)
+        # What an earlier run left under another reading of the name goes, so
+        # that the check at the end sees this run's files only.
+        for name in self.misread_folders():
+            shutil.rmtree(os.path.join(os.path.dirname(self.folder), name))
+        reg = os.path.join(self.prefix, "non-ascii-local-app-data.reg")
+        with open(reg, "w", encoding="utf-16") as f:
+            f.write(reg_file_text(SHELL_FOLDERS_KEY, "Local AppData", self.folder_windows))
+        r = wine("regedit.exe", "/S", reg)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.stop_server()
+        subprocess.run(["wineserver", "-p"], check=True, timeout=WAIT)
+        self.boot()
+        fonts = os.path.join(self.prefix, "drive_c", "windows", "Fonts")
+        if os.path.isfile("/usr/share/wine/fonts/marlett.ttf") and not os.path.isfile(os.path.join(fonts,
+                                                                                                   "marlett.ttf")):
+            os.makedirs(fonts, exist_ok=True)
+            shutil.copy("/usr/share/wine/fonts/marlett.ttf", fonts)
+        super().setUp()
+
+    def misread_folders(self):
+        """The folders beside the LocalAppData folder named by its name's
+        UTF-8 bytes read in a code page (the ASCII start is the same)."""
+        return [n for n in os.listdir(os.path.dirname(self.folder)) if n.startswith("Donn") and n != NON_ASCII_FOLDER]
+
+    @staticmethod
+    def boot():
+        """Makes or updates the prefix. The services this starts outlive it
+        (as long as the server runs): they must not hold an output pipe of
+        this process, or reading it would never end."""
+        subprocess.run(["wine", "wineboot.exe", "-u"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+
+    @staticmethod
+    def stop_server():
+        subprocess.run(["wineserver", "-k"], capture_output=True, timeout=WAIT)
+        subprocess.run(["wineserver", "-w"], capture_output=True, timeout=WAIT)
+
+    def test_data_and_games_folders_under_a_non_ascii_name(self):
+        shutil.rmtree(self.default_data, ignore_errors=True)
+        launcher = WineLauncher(self.work, LAUNCHER_EXE, local_app_data=self.folder)
+        self.addCleanup(launcher.stop)
+        self.assertEqual(launcher.data_folder, os.path.join(self.folder, "CorvessaVevururovazLauncher"))
+        self.sign_in_install_play_and_sign_in_again(launcher)
+        key(MAIN_TITLE, "alt+F4")
+        self.assertEqual(launcher.wait_exit(), 0)
+
+        slug = WINDOWS_GAME
+        for name in ("saved_login.dat", os.path.join("games", slug, ".installed_version"),
+                     os.path.join("games", slug, "client", "demo_game.log")):
+            self.assertTrue(os.path.isfile(os.path.join(launcher.data_folder, name)), name)
+        self.assertFalse(os.path.exists(self.default_data), "the launcher wrote into the default folder")
+        self.assertEqual(self.misread_folders(), [])
 
 class InstallerScenario(WineScenario):
     """The installer as the self-update starts it: silent, per user. The
@@ -387,12 +499,15 @@ def with_version(program, old, new):
 
 
 class CommandLineWatch:
-    """Watches the processes of this machine for one running `name` and keeps
-    the first such process's arguments as it was started with them (Wine
-    shows a Windows program's own argument vector as the process's)."""
+    """Watches the processes of this machine for one running `name` in this
+    Wine prefix and keeps the first such process's arguments as it was
+    started with them (Wine shows a Windows program's own argument vector as
+    the process's). Programs of the same name in other prefixes (other runs
+    on the machine) are not it: their paths would name other files here."""
 
     def __init__(self, name):
         self.name = name.lower()
+        self.prefix = os.path.realpath(os.environ["WINEPREFIX"])
         self.seen = None
         # Processes that run it already (an install that is ending) are not
         # the one watched for.
@@ -415,8 +530,20 @@ class CommandLineWatch:
             while args and args[-1] == b"":
                 args.pop()
             if args and args[0].decode(errors="replace").lower().replace("\\", "/").endswith("/" + self.name):
-                found[pid] = [a.decode(errors="replace") for a in args]
+                if self.in_prefix(pid):
+                    found[pid] = [a.decode(errors="replace") for a in args]
         return found
+
+    def in_prefix(self, pid):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            return False
+        for entry in environment:
+            if entry.startswith(b"WINEPREFIX="):
+                return os.path.realpath(entry[len(b"WINEPREFIX="):].decode(errors="replace")) == self.prefix
+        return False
 
     def _run(self):
         while self.seen is None and not self._stop.is_set():
