@@ -84,6 +84,16 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+// A field of /proc/PID/smaps_rollup in KiB (-1 when absent).
+long RollupKiB(pid_t pid, const std::string& field) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
 struct Program {
   std::string path;
   std::string title;
@@ -194,6 +204,8 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(30));
   const long launcherKiB = ResidentKiB(launcherPid);
   const long minimalKiB = ResidentKiB(minimalPid);
+  const long launcherAnonKiB = RollupKiB(launcherPid, "Anonymous");
+  const long minimalAnonKiB = RollupKiB(minimalPid, "Anonymous");
   End(launcherPid);
   End(minimalPid);
 
@@ -217,6 +229,10 @@ int main() {
       "resident memory after 30 s idle:   launcher %ld KiB, minimal wx frame %ld KiB, ratio %.2f (goal <= "
       "1.5)\n",
       launcherKiB, minimalKiB, memoryRatio);
+  std::printf(
+      "  of which anonymous (heap, stacks): launcher %ld KiB, minimal %ld KiB; mapped files (code, "
+      "fonts): launcher %ld KiB, minimal %ld KiB\n",
+      launcherAnonKiB, minimalAnonKiB, launcherKiB - launcherAnonKiB, minimalKiB - minimalAnonKiB);
   std::printf(
       "of which the account server's connect + sign-in alone: %.1f ms; launcher without it %.1f ms, "
       "ratio %.2f\n",
