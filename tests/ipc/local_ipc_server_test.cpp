@@ -168,7 +168,10 @@ TEST_F(LocalIpcServerTest, StopWithGamesConnectedReturnsAndLeavesNoThread) {
   ASSERT_TRUE(halfway.Connect(service_->port()));
   const unsigned char partial[5] = {0, 0, 0, 10, 0};
   ASSERT_TRUE(halfway.WriteAll(partial, sizeof partial));
-  ASSERT_TRUE(WaitFor([&] { return ThreadCount() >= before + 7; }));
+  // Each connection is admitted after the same-user check, one after the
+  // other; under Wine every check reads the whole TCP table, slowly on a
+  // busy machine.
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() >= before + 7; }, std::chrono::seconds(60)));
 
   service_->Stop();
   EXPECT_FALSE(service_->running());
