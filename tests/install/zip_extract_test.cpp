@@ -597,7 +597,8 @@ TEST_F(ZipExtractTest, EntriesOfEveryMethodAreReadAndChecked) {
 TEST_F(ZipExtractTest, TheFirstFailingEntryInArchiveOrderIsReported) {
   // Entry 10 is large and fails only at its end; entry 40 is small and fails
   // at once, long before. The report names entry 10, and neither failed file
-  // is left with its full size.
+  // is left with its full size (entry 40 may not have been begun at all
+  // when entry 10's failure stops the rest).
   const std::string marker = "CORRUPTME-0123456789-CORRUPTME";
   json entries = json::array();
   for (int i = 0; i < 60; ++i) {
@@ -624,7 +625,13 @@ TEST_F(ZipExtractTest, TheFirstFailingEntryInArchiveOrderIsReported) {
                        cv::FormatSize((8 << 20) + marker.size()));
     for (const char* name : {"e10.bin", "e40.bin"}) {
       std::error_code ec;
-      EXPECT_EQ(fs::file_size(dest_ / name, ec), 0u) << name << " is left looking complete";
+      const std::uintmax_t size = fs::file_size(dest_ / name, ec);
+      if (std::string(name) == "e10.bin") {
+        EXPECT_FALSE(ec) << name << " was never written";
+      }
+      if (!ec) {
+        EXPECT_EQ(size, 0u) << name << " is left looking complete";
+      }
     }
     EXPECT_EQ(cvtest::ReadFileText(dest_ / "e3.bin"), std::string(1003, 'd'))
         << "entries before the failure stay";
