@@ -6,7 +6,8 @@
 //   floor: `curl -o` of the archive and `cp -r` of the already unpacked tree
 //          to a fresh folder, the least this machine needs to fetch the bytes
 //          and write the files.
-// Also prints the unpacking alone (ExtractZip against unzip) so the share of
+// Also prints the download alone (DownloadFile with its digest against curl -o)
+// and the unpacking alone (ExtractZip against unzip) so the share of
 // each stage stays visible.
 // usage: install_pipeline_bench [MiB] [mixed|large]   (default 1024 mixed)
 
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
   // Warm the served file into the page cache once, then alternate, fresh
   // folders each time, and keep the best of each.
   cvbench::Shell("cat '" + served.string() + "' > /dev/null");
-  double ours = 1e9, theirs = 1e9, least = 1e9, ourUnpack = 1e9, theirUnpack = 1e9;
+  double ours = 1e9, theirs = 1e9, least = 1e9, ourUnpack = 1e9, theirUnpack = 1e9, ourFetch = 1e9,
+         theirFetch = 1e9;
   int rounds = mib >= 2048 ? 1 : mib >= 512 ? 2 : 3;
   for (int round = 0; round < rounds && ok; ++round) {
     clean();
@@ -83,6 +85,18 @@ int main(int argc, char** argv) {
     theirs = std::min(theirs, cvbench::Seconds([&] { toolOk = cvbench::Shell(tools); }));
     clean();
     least = std::min(least, cvbench::Seconds([&] { toolOk = toolOk && cvbench::Shell(floor); }));
+    // The download alone, with its digest, against curl's.
+    clean();
+    ourFetch = std::min(ourFetch, cvbench::Seconds([&] {
+                          cv::DownloadOptions options;
+                          options.sha256 = &ourDigest;
+                          ok = ok && cv::DownloadFile(url, ourZip.string(), options, nullptr, &error);
+                        }));
+    clean();
+    theirFetch = std::min(theirFetch, cvbench::Seconds([&] {
+                            toolOk = toolOk &&
+                                     cvbench::Shell("curl -s -f -o '" + toolZip.string() + "' '" + url + "'");
+                          }));
     // The unpacking alone, from the archive already in the page cache.
     clean();
     ourUnpack = std::min(ourUnpack, cvbench::Seconds([&] {
@@ -104,6 +118,7 @@ int main(int argc, char** argv) {
       "install: %lld MiB %s archive, %u cores: ours %.3f s, curl+openssl+unzip %.3f s, curl -o + cp -r %.3f "
       "s\n",
       mib, kind.c_str(), std::thread::hardware_concurrency(), ours, theirs, least);
+  std::printf("download alone: DownloadFile with its digest %.3f s, curl -o %.3f s\n", ourFetch, theirFetch);
   std::printf("unpacking alone: ExtractZip %.3f s, unzip %.3f s\n", ourUnpack, theirUnpack);
   std::printf("install time ratio (ours / curl+openssl+unzip, goal <= 0.30): %.2f\n", ours / theirs);
   std::printf("install time ratio (ours / curl -o + cp -r, goal <= 1.5): %.2f\n", ours / least);

@@ -5,10 +5,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cv_version.h"
@@ -24,9 +29,93 @@ const char kDownloadUserAgent[] =
 
 namespace {
 
+// libcurl's receive buffer: at its default of 16 KiB a large body costs a
+// callback and a write per 16 KiB, a third of the transfer's time on loopback.
+constexpr long kReceiveBufferSize = 1024 * 1024;
+
+// Digests a body on a thread of its own while it is still arriving, so that
+// receiving and digesting overlap instead of adding up. Blocks are copied in
+// the order given and digested in that order; at most kInFlight of them wait,
+// after which Add waits for the digest to catch up.
+class DigestPipe {
+ public:
+  DigestPipe() : worker_([this] { Run(); }) {}
+  ~DigestPipe() { Stop(); }
+  DigestPipe(const DigestPipe&) = delete;
+  DigestPipe& operator=(const DigestPipe&) = delete;
+
+  void Add(const char* data, size_t size) {
+    if (size == 0) return;
+    if (!current_.empty() && current_.size() + size > kBlockSize) HandOver();
+    if (current_.capacity() < kBlockSize) current_.reserve(kBlockSize);
+    current_.insert(current_.end(), data, data + size);
+    if (current_.size() >= kBlockSize) HandOver();
+  }
+
+  // The digest of every byte added; ends the pipe.
+  std::string Finish() {
+    if (!current_.empty()) HandOver();
+    Stop();
+    return digest_.FinishHex();
+  }
+
+ private:
+  static constexpr size_t kBlockSize = kReceiveBufferSize;
+  static constexpr size_t kInFlight = 4;
+
+  void HandOver() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return waiting_.size() < kInFlight; });
+    waiting_.push_back(std::move(current_));
+    current_.clear();
+    if (!spare_.empty()) {
+      current_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    work_.notify_one();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return !waiting_.empty() || ending_; });
+      if (waiting_.empty()) return;
+      std::vector<char> block = std::move(waiting_.front());
+      waiting_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      digest_.Update(block.data(), block.size());
+      block.clear();
+      lock.lock();
+      spare_.push_back(std::move(block));
+    }
+  }
+
+  // Lets the thread digest what is waiting, then joins it.
+  void Stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    work_.notify_one();
+    worker_.join();
+  }
+
+  Sha256Stream digest_;  // used by the worker only, until it is joined
+  std::vector<char> current_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<std::vector<char>> waiting_;
+  std::vector<std::vector<char>> spare_;
+  bool ending_ = false;
+  std::thread worker_;  // last: starts once everything it uses is made
+};
+
 struct Sink {
   std::FILE* file = nullptr;
-  Sha256Stream* digest = nullptr;  // present only when the caller asked for it
+  DigestPipe* digest = nullptr;  // present only when the caller asked for it
 };
 
 // The body goes to the file and, byte for byte as written, into the digest:
@@ -35,7 +124,7 @@ struct Sink {
 size_t WriteToFile(char* data, size_t size, size_t count, void* userdata) {
   auto* sink = static_cast<Sink*>(userdata);
   const size_t written = std::fwrite(data, size, count, sink->file);
-  if (sink->digest && written == count) sink->digest->Update(data, size * count);
+  if (sink->digest && written == count) sink->digest->Add(data, size * count);
   return written;
 }
 
@@ -166,7 +255,7 @@ bool DownloadFile(const std::string& url, const std::string& destination, const 
 
   // Made only when asked for: the first digest of a process sets up the
   // crypto library's algorithms, which a plain fetch has no use for.
-  std::optional<Sha256Stream> digest;
+  std::optional<DigestPipe> digest;
   if (options.sha256) digest.emplace();
   Sink sink{file, digest ? &*digest : nullptr};
   Watch watch;
@@ -179,6 +268,7 @@ bool DownloadFile(const std::string& url, const std::string& destination, const 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
@@ -234,7 +324,7 @@ bool DownloadFile(const std::string& url, const std::string& destination, const 
     }
     return false;
   }
-  if (options.sha256) *options.sha256 = digest->FinishHex();
+  if (options.sha256) *options.sha256 = digest->Finish();
   return true;
 }
 

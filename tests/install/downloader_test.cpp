@@ -333,8 +333,15 @@ TEST_F(DownloaderTest, CancelFromAnotherThreadEndsAWaitingTransfer) {
 }
 
 TEST_F(DownloaderTest, DigestCoversExactlyTheBytesOfTheFile) {
+  // Larger than the blocks the digest is handed in times the number that may
+  // wait, so that the download also waits for the digest to catch up.
+  std::string big(9 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) ^ (i >> 11));
+  ASSERT_TRUE(cvtest::WriteFileText(root_.path() / "files" / "big.zip", big));
   const std::string expected = cv::Sha256File((root_.path() / "files" / "game.zip").string());
+  const std::string expectedBig = cv::Sha256File((root_.path() / "files" / "big.zip").string());
   ASSERT_EQ(expected.size(), 64u);
+  ASSERT_EQ(expectedBig.size(), 64u);
   const char* paths[] = {
       "/game.zip",
       "/nolength/game.zip",
@@ -344,8 +351,12 @@ TEST_F(DownloaderTest, DigestCoversExactlyTheBytesOfTheFile) {
       // The connection of the redirect dies; the file comes over a new one.
       "/redirect-drop/game.zip",
       "/redirect/redirect-body/redirect-drop/game.zip",
+      "/big.zip",
+      "/nolength/big.zip",
+      "/redirect-body/redirect-drop/big.zip",
   };
   for (const char* path : paths) {
+    const bool isBig = std::string(path).find("big") != std::string::npos;
     fs::path dest = root_.path() / "h.zip";
     ASSERT_TRUE(cvtest::WriteFileText(dest, "stale bytes of an earlier attempt"));
     std::string digest = "stale";
@@ -354,11 +365,11 @@ TEST_F(DownloaderTest, DigestCoversExactlyTheBytesOfTheFile) {
     std::string error;
     ASSERT_TRUE(cv::DownloadFile(server_->base() + path, dest.string(), options, nullptr, &error))
         << path << error;
-    EXPECT_EQ(cvtest::ReadFileText(dest), body_) << path;
-    EXPECT_EQ(digest, expected) << path;
+    EXPECT_EQ(cvtest::ReadFileText(dest), isBig ? big : body_) << path;
+    EXPECT_EQ(digest, isBig ? expectedBig : expected) << path;
   }
   // A transfer that does not finish gives no digest at all.
-  for (const char* path : {"/truncate/game.zip", "/missing.zip"}) {
+  for (const char* path : {"/truncate/game.zip", "/truncate/big.zip", "/missing.zip"}) {
     std::string digest = "stale";
     cv::DownloadOptions options;
     options.sha256 = &digest;
