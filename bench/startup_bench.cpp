@@ -75,24 +75,17 @@ bool WindowOfProcessShown(Display* d, pid_t pid, const std::string& title) {
 // Windows may vanish while they are inspected.
 int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A "Field:  N kB" line of /proc/PID/`file`, in KiB (-1 when absent).
+long ProcKiB(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// A field of /proc/PID/smaps_rollup in KiB (-1 when absent).
-long RollupKiB(pid_t pid, const std::string& field) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
+  while (std::getline(in, line)) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
+
+long ResidentKiB(pid_t pid) { return ProcKiB(pid, "status", "VmRSS"); }
 
 struct Program {
   std::string path;
@@ -204,8 +197,8 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(30));
   const long launcherKiB = ResidentKiB(launcherPid);
   const long minimalKiB = ResidentKiB(minimalPid);
-  const long launcherAnonKiB = RollupKiB(launcherPid, "Anonymous");
-  const long minimalAnonKiB = RollupKiB(minimalPid, "Anonymous");
+  const long launcherAnonKiB = ProcKiB(launcherPid, "smaps_rollup", "Anonymous");
+  const long minimalAnonKiB = ProcKiB(minimalPid, "smaps_rollup", "Anonymous");
   End(launcherPid);
   End(minimalPid);
 

@@ -342,31 +342,35 @@ TEST_F(DownloaderTest, DigestCoversExactlyTheBytesOfTheFile) {
   const std::string expectedBig = cv::Sha256File((root_.path() / "files" / "big.zip").string());
   ASSERT_EQ(expected.size(), 64u);
   ASSERT_EQ(expectedBig.size(), 64u);
-  const char* paths[] = {
-      "/game.zip",
-      "/nolength/game.zip",
-      "/redirect/game.zip",
-      // The redirect's own body is read and dropped before the file's.
-      "/redirect-body/game.zip",
-      // The connection of the redirect dies; the file comes over a new one.
-      "/redirect-drop/game.zip",
-      "/redirect/redirect-body/redirect-drop/game.zip",
-      "/big.zip",
-      "/nolength/big.zip",
-      "/redirect-body/redirect-drop/big.zip",
+  struct Case {
+    const char* path;
+    const std::string& body;
+    const std::string& digest;
   };
-  for (const char* path : paths) {
-    const bool isBig = std::string(path).find("big") != std::string::npos;
+  const Case cases[] = {
+      {"/game.zip", body_, expected},
+      {"/nolength/game.zip", body_, expected},
+      {"/redirect/game.zip", body_, expected},
+      // The redirect's own body is read and dropped before the file's.
+      {"/redirect-body/game.zip", body_, expected},
+      // The connection of the redirect dies; the file comes over a new one.
+      {"/redirect-drop/game.zip", body_, expected},
+      {"/redirect/redirect-body/redirect-drop/game.zip", body_, expected},
+      {"/big.zip", big, expectedBig},
+      {"/nolength/big.zip", big, expectedBig},
+      {"/redirect-body/redirect-drop/big.zip", big, expectedBig},
+  };
+  for (const Case& c : cases) {
     fs::path dest = root_.path() / "h.zip";
     ASSERT_TRUE(cvtest::WriteFileText(dest, "stale bytes of an earlier attempt"));
     std::string digest = "stale";
     cv::DownloadOptions options;
     options.sha256 = &digest;
     std::string error;
-    ASSERT_TRUE(cv::DownloadFile(server_->base() + path, dest.string(), options, nullptr, &error))
-        << path << error;
-    EXPECT_EQ(cvtest::ReadFileText(dest), isBig ? big : body_) << path;
-    EXPECT_EQ(digest, isBig ? expectedBig : expected) << path;
+    ASSERT_TRUE(cv::DownloadFile(server_->base() + c.path, dest.string(), options, nullptr, &error))
+        << c.path << error;
+    EXPECT_EQ(cvtest::ReadFileText(dest), c.body) << c.path;
+    EXPECT_EQ(digest, c.digest) << c.path;
   }
   // A transfer that does not finish gives no digest at all.
   for (const char* path : {"/truncate/game.zip", "/truncate/big.zip", "/missing.zip"}) {
